@@ -1,0 +1,126 @@
+// Test kernel body: checks its own bytes, reports what it was entered with
+// on one semihosting line and stops the emulator with the verdict.
+//
+//   KTEST r0=0x... r1=0x... r2=0x... cpsr=0x... sctlr=0x... hsctlr=0x...|-
+//         load=0x... dtmagic=0x...|- checksum=ok|bad
+//   KTEST done
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Filled by ktest_entry, in this order, on the stack.
+struct entry_state {
+    uint32_t r0, r1, r2;
+    uint32_t cpsr;
+    uint32_t sctlr;
+    uint32_t hsctlr;   // 0 unless entered in HYP mode
+    uint32_t load;     // address of the first byte
+    uint32_t size;     // bytes, the checksum trailer included
+};
+
+extern "C" uint32_t semihost_call(uint32_t op, uint32_t arg);
+extern "C" [[noreturn]] void ktest_main(const entry_state *state);
+
+namespace {
+
+constexpr uint32_t SYS_WRITE0 = 0x04;
+constexpr uint32_t SYS_EXIT = 0x18;
+constexpr uint32_t ADP_STOPPED_APPLICATION_EXIT = 0x20026;
+constexpr uint32_t ADP_STOPPED_RUNTIME_ERROR_UNKNOWN = 0x20023;
+
+constexpr uint32_t MODE_MASK = 0x1f;
+constexpr uint32_t MODE_HYP = 0x1a;
+constexpr uint32_t CRC32_POLY = 0xedb88320;
+
+// Plain CRC-32 (reflected, as zlib computes it), table on the stack.
+uint32_t crc32(const uint8_t *p, uint32_t n)
+{
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? (c >> 1) ^ CRC32_POLY : c >> 1;
+        table[i] = c;
+    }
+    uint32_t crc = 0xffffffff;
+    for (uint32_t i = 0; i < n; i++)
+        crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+uint32_t read_le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint32_t byte_swap(uint32_t v)
+{
+    return v >> 24 | (v >> 8 & 0xff00) | (v << 8 & 0xff0000) | v << 24;
+}
+
+struct line_buffer {
+    char text[192];
+    uint32_t len = 0;
+
+    void put(const char *s)
+    {
+        while (*s && len < sizeof text - 1)
+            text[len++] = *s++;
+    }
+    void put_hex(uint32_t v)
+    {
+        put("0x");
+        for (int shift = 28; shift >= 0; shift -= 4) {
+            if (len < sizeof text - 1)
+                text[len++] = "0123456789abcdef"[(v >> shift) & 0xf];
+        }
+    }
+    void field(const char *name, uint32_t v)
+    {
+        put(name);
+        put_hex(v);
+    }
+    void emit()
+    {
+        text[len] = 0;
+        semihost_call(SYS_WRITE0, uint32_t(reinterpret_cast<uintptr_t>(text)));
+        len = 0;
+    }
+};
+
+} // namespace
+
+extern "C" [[noreturn]] void ktest_main(const entry_state *state)
+{
+    const uint8_t *self = reinterpret_cast<const uint8_t *>(uintptr_t(state->load));
+    const uint32_t body = state->size - 4;
+    const bool checksum_ok = crc32(self, body) == read_le32(self + body);
+
+    line_buffer line;
+    line.put("KTEST");
+    line.field(" r0=", state->r0);
+    line.field(" r1=", state->r1);
+    line.field(" r2=", state->r2);
+    line.field(" cpsr=", state->cpsr);
+    line.field(" sctlr=", state->sctlr);
+    if ((state->cpsr & MODE_MASK) == MODE_HYP)
+        line.field(" hsctlr=", state->hsctlr);
+    else
+        line.put(" hsctlr=-");
+    line.field(" load=", state->load);
+    if (state->r2 != 0 && (state->r2 & 3) == 0) {
+        // Big-endian view of the first word, as device-tree headers are stored.
+        uint32_t first = *reinterpret_cast<const volatile uint32_t *>(uintptr_t(state->r2));
+        line.field(" dtmagic=", byte_swap(first));
+    } else {
+        line.put(" dtmagic=-");
+    }
+    line.put(checksum_ok ? " checksum=ok\n" : " checksum=bad\n");
+    line.emit();
+    line.put("KTEST done\n");
+    line.emit();
+
+    semihost_call(SYS_EXIT, checksum_ok ? ADP_STOPPED_APPLICATION_EXIT : ADP_STOPPED_RUNTIME_ERROR_UNKNOWN);
+    for (;;) {
+    }
+}
