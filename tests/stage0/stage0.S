@@ -1,0 +1,297 @@
+// Stage-0 loader for the emulator boots: a tiny monitor that enters a boot
+// image the way a plain boot loader would, with the registers and the mode
+// that the test asks for in its parameter block.
+//
+// Parameter block (little-endian words at s0_params, placed by the test):
+//   +0x00 magic "S0PB"   +0x04 image address   +0x08 r0   +0x0c r1
+//   +0x10 r2             +0x14 entry mode (0x13 Supervisor, 0x10 User, 0x1a HYP)
+//
+// User-mode entry: the loader installs its own vectors and serves
+// semihosting operation 0x17 (SVC 0x123456 from User mode) by returning to
+// the caller in Supervisor mode; every other exception it reports and exits.
+// Only the User and HYP paths use ARMv7 instructions, so the same code runs
+// on ARMv5 boards for Supervisor entry.
+
+        .syntax unified
+        .arm
+        .arch armv7-a
+        .arch_extension virt
+        .arch_extension sec
+
+        .equ PB_MAGIC, 0x42503053
+        .equ PB_IMAGE, 0x04
+        .equ PB_R0, 0x08
+        .equ PB_R1, 0x0c
+        .equ PB_R2, 0x10
+        .equ PB_MODE, 0x14
+
+        .equ MODE_MASK, 0x1f
+        .equ MODE_USR, 0x10
+        .equ MODE_SVC, 0x13
+        .equ MODE_HYP, 0x1a
+        .equ PSR_AIF, 0x1c0
+
+        .equ SH_WRITE0, 0x04
+        .equ SH_ENTER_SVC, 0x17
+        .equ SH_EXIT_EXTENDED, 0x20
+        .equ SH_SVC, 0x123456
+        .equ ADP_APPLICATION_EXIT, 0x20026
+        .equ S0_EXIT_FAULT, 3           // exit code of every stage-0 failure
+
+        .macro semihost op
+        mov     r0, #\op
+        svc     #SH_SVC
+        .endm
+
+        .section .text.entry, "ax"
+        .global s0_start
+s0_start:
+        mrs     r8, cpsr                // entry status, reported below
+        ldr     sp, =s0_stack_top
+        ldr     r9, =s0_params
+        ldr     r0, [r9]
+        ldr     r1, =PB_MAGIC
+        cmp     r0, r1
+        bne     no_params
+
+        ldr     r0, =t_entry
+        bl      put_str
+        mov     r0, r8
+        bl      put_hex
+        ldr     r0, =t_image
+        bl      put_str
+        ldr     r0, [r9, #PB_IMAGE]
+        bl      put_hex
+        ldr     r0, =t_regs
+        bl      put_str
+        ldr     r0, [r9, #PB_R0]
+        bl      put_hex
+        ldr     r0, =t_space
+        bl      put_str
+        ldr     r0, [r9, #PB_R1]
+        bl      put_hex
+        ldr     r0, =t_space
+        bl      put_str
+        ldr     r0, [r9, #PB_R2]
+        bl      put_hex
+        ldr     r0, =t_mode
+        bl      put_str
+        ldr     r0, [r9, #PB_MODE]
+        bl      put_hex
+        ldr     r0, =t_nl
+        bl      put_str
+
+        ldr     r4, [r9, #PB_MODE]
+        and     r5, r8, #MODE_MASK
+        cmp     r4, #MODE_HYP
+        beq     enter_hyp
+        cmp     r4, #MODE_SVC
+        cmpne   r4, #MODE_USR
+        bne     bad_mode
+        cmp     r5, #MODE_HYP
+        bne     in_svc
+        // Entered in HYP but asked for a lower mode: drop to Supervisor.
+        ldr     r0, =PSR_AIF | MODE_SVC
+        msr     spsr_cxsf, r0           // SPSR_hyp
+        ldr     r0, =in_svc
+        msr     ELR_hyp, r0
+        eret
+
+in_svc:
+        msr     cpsr_c, #0xc0 | MODE_SVC  // Supervisor, IRQ and FIQ masked
+        ldr     sp, =s0_stack_top
+        cmp     r4, #MODE_USR
+        beq     enter_user
+        b       enter_image
+
+enter_user:
+        ldr     r0, =s0_vectors
+        mcr     p15, 0, r0, c12, c0, 0  // VBAR
+        isb
+        ldr     r0, =PSR_AIF | MODE_USR
+        msr     spsr_cxsf, r0
+        ldr     lr, [r9, #PB_IMAGE]
+        ldr     r0, [r9, #PB_R0]
+        ldr     r1, [r9, #PB_R1]
+        ldr     r2, [r9, #PB_R2]
+        movs    pc, lr
+
+enter_hyp:
+        cmp     r5, #MODE_HYP
+        bne     hyp_unavailable
+        // fall through: stay in HYP
+
+enter_image:
+        ldr     r3, [r9, #PB_IMAGE]
+        ldr     r0, [r9, #PB_R0]
+        ldr     r1, [r9, #PB_R1]
+        ldr     r2, [r9, #PB_R2]
+        bx      r3
+
+no_params:
+        ldr     r0, =t_no_params
+        b       fail
+bad_mode:
+        ldr     r0, =t_bad_mode
+        b       fail
+hyp_unavailable:
+        ldr     r0, =t_no_hyp
+        b       fail
+
+// r0 = message; prints it and stops the emulator with S0_EXIT_FAULT.
+fail:
+        bl      put_str
+        ldr     r1, =exit_block
+        ldr     r0, =ADP_APPLICATION_EXIT
+        mov     r2, #S0_EXIT_FAULT
+        stmia   r1, {r0, r2}
+        semihost SH_EXIT_EXTENDED
+1:      b       1b
+
+// put_str(r0 = NUL-terminated text); changes r0-r3, r12.
+put_str:
+        mov     r1, r0
+        semihost SH_WRITE0
+        bx      lr
+
+// put_hex(r0 = value): "0x" and eight hex digits; changes r0-r3, r12.
+put_hex:
+        ldr     r1, =hex_buf
+        mov     r2, #'0'
+        strb    r2, [r1], #1
+        mov     r2, #'x'
+        strb    r2, [r1], #1
+        mov     r3, #8
+1:      mov     r2, r0, lsr #28
+        cmp     r2, #10
+        addlo   r2, r2, #'0'
+        addhs   r2, r2, #'a' - 10
+        strb    r2, [r1], #1
+        mov     r0, r0, lsl #4
+        subs    r3, r3, #1
+        bne     1b
+        strb    r3, [r1]
+        ldr     r1, =hex_buf
+        semihost SH_WRITE0
+        bx      lr
+
+// Exception vectors for the User-mode entry (VBAR).
+        .balign 32
+s0_vectors:
+        b       vec_reset
+        b       vec_undef
+        b       vec_svc
+        b       vec_pabt
+        b       vec_dabt
+        b       vec_unused
+        b       vec_irq
+        b       vec_fiq
+
+// SVC: only SVC 0x123456 with r0 = 0x17 from User mode is served; it returns
+// to the caller in Supervisor mode with every register as it was.
+vec_svc:
+        push    {r0-r3, r12, lr}
+        mrs     r3, spsr
+        and     r12, r3, #MODE_MASK
+        cmp     r12, #MODE_USR
+        bne     svc_unexpected
+        ldr     r12, [lr, #-4]
+        bic     r12, r12, #0xff000000
+        ldr     r1, =SH_SVC
+        cmp     r12, r1
+        bne     svc_unexpected
+        cmp     r0, #SH_ENTER_SVC
+        bne     svc_unexpected
+        ldr     r0, =t_enter_svc
+        bl      put_str
+        mrs     r0, spsr
+        bl      put_hex
+        ldr     r0, =t_at
+        bl      put_str
+        ldr     r0, [sp, #20]
+        sub     r0, r0, #4
+        bl      put_hex
+        ldr     r0, =t_nl
+        bl      put_str
+        mrs     r3, spsr
+        bic     r3, r3, #MODE_MASK
+        orr     r3, r3, #MODE_SVC
+        msr     spsr_cxsf, r3
+        pop     {r0-r3, r12, lr}
+        movs    pc, lr
+
+svc_unexpected:
+        ldr     r0, =t_svc
+        b       exception
+
+vec_reset:
+        ldr     r0, =t_reset
+        b       exception
+vec_undef:
+        ldr     r0, =t_undef
+        b       exception
+vec_pabt:
+        ldr     r0, =t_pabt
+        b       exception
+vec_dabt:
+        ldr     r0, =t_dabt
+        b       exception
+vec_unused:
+        ldr     r0, =t_unused
+        b       exception
+vec_irq:
+        ldr     r0, =t_irq
+        b       exception
+vec_fiq:
+        ldr     r0, =t_fiq
+        b       exception
+
+// r0 = name of the exception; reports lr and spsr of the mode taking it.
+exception:
+        mov     r4, lr
+        mrs     r5, spsr
+        ldr     sp, =s0_stack_top
+        bl      put_str
+        ldr     r0, =t_lr
+        bl      put_str
+        mov     r0, r4
+        bl      put_hex
+        ldr     r0, =t_spsr
+        bl      put_str
+        mov     r0, r5
+        bl      put_hex
+        ldr     r0, =t_nl
+        b       fail
+
+        .ltorg
+
+        .section .rodata, "a"
+t_entry:        .asciz "S0 entry cpsr="
+t_image:        .asciz " image="
+t_regs:         .asciz " r0-r2="
+t_space:        .asciz " "
+t_mode:         .asciz " mode="
+t_nl:           .asciz "\n"
+t_at:           .asciz " at "
+t_lr:           .asciz " lr="
+t_spsr:         .asciz " spsr="
+t_enter_svc:    .asciz "S0 enter-svc from cpsr="
+t_no_params:    .asciz "S0 error: no parameter block\n"
+t_bad_mode:     .asciz "S0 error: unknown entry mode\n"
+t_no_hyp:       .asciz "S0 error: HYP entry requested but not entered in HYP\n"
+t_svc:          .asciz "S0 exception: unexpected SVC"
+t_reset:        .asciz "S0 exception: reset"
+t_undef:        .asciz "S0 exception: undefined instruction"
+t_pabt:         .asciz "S0 exception: prefetch abort"
+t_dabt:         .asciz "S0 exception: data abort"
+t_unused:       .asciz "S0 exception: hyp trap"
+t_irq:          .asciz "S0 exception: IRQ"
+t_fiq:          .asciz "S0 exception: FIQ"
+
+        .bss
+        .balign 8
+exit_block:     .space 8
+hex_buf:        .space 12
+        .balign 8
+                .space 4096
+s0_stack_top:
