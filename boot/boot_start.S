@@ -1,0 +1,282 @@
+/*
+ * Start-up path of the plain boot road: entry at 0x1000, mode settling,
+ * output choice, self-copy, global-offset-table fix-up, BSS clearing, unpack
+ * and the jump towards the kernel.
+ *
+ * Nothing here may use an absolute address before fix_got_and_zero_bss has
+ * run: working values live in registers (asm/startup.h lists them) and the
+ * image's own addresses come from startup_layout_words, which hold link-time
+ * differences or link addresses corrected by the load displacement.
+ *
+ * Stack guard of the device-tree library. The prebuilt library is built with
+ * stack protection: it loads __stack_chk_guard through its global-offset-table
+ * slot, and it runs inside dt_pick_memory_start before the table is fixed up.
+ * stack_guard_slot_fix therefore writes the guard word's run address into
+ * that slot before the picker is called, and again after every fix-up (the
+ * fix-up adds the displacement to all slots, this one included, and a
+ * self-copy carries the slot as the first copy wrote it). The UEFI road calls
+ * it at its entry too. Builds without the library have no such slot.
+ */
+#include "asm/func.h"
+#include "asm/cp15.h"
+#include "asm/startup.h"
+
+	.syntax	unified
+	.arm
+
+	.section .text.boot_start, "ax", %progbits
+
+/* Reached from the branch at image offset 0x20; must be the first code. */
+FUNC boot_start
+	mrs	r9, cpsr			@ entry status
+	bl	hyp_stub_setup			@ acts only in HYP mode; keeps r0-r2
+	mov	r7, r1				@ machine type
+	mov	r8, r2				@ boot-parameter pointer
+
+	mrs	r0, cpsr
+	tst	r0, #3				@ mode bits 1:0 both zero: User mode
+	bne	1f
+	mov	r0, #SEMIHOST_OP_ENTER_SVC
+	svc	#SEMIHOST_SVC			@ outcome not checked
+1:
+	mrs	r0, cpsr
+	bic	r1, r0, #MODE_MASK
+	orr	r1, r1, #(MODE_SVC | PSR_I | PSR_F)
+	and	r0, r0, #MODE_MASK
+	cmp	r0, #MODE_HYP
+	bne	2f
+	orr	r1, r1, #PSR_A			@ leave HYP through ERET
+	msr	spsr_cxsf, r1			@ SPSR_hyp: the current mode's own
+	adr	r0, 3f
+	msr_elr_hyp r0
+	eret_insn
+2:
+	msr	cpsr_c, r1			@ mode, T, F, I; A stays
+3:
+	msr	spsr_cxsf, r9			@ boot_mode_record
+	b	pick_output_address
+FUNC_END boot_start
+
+/*
+ * Chooses the output address (r4) and whether caches go on now, then goes on
+ * to relocation_restart. Runs before the fix-up: the picker gets a stack at
+ * the stack top and must use nothing but it and PC-relative data.
+ */
+FUNC pick_output_address
+	mov	r0, pc
+	and	r0, r0, #RAM_GUESS_ALIGN_MASK	@ default memory start
+	load_run_address r5, startup_layout_words
+	ldr	r1, [r5, #LW_STACK_TOP]
+	add	sp, r5, #LW_STACK_TOP
+	add	sp, sp, r1			@ stack top, run address
+#if KOVRA_HAVE_FDT
+	bl	stack_guard_slot_fix		@ keeps r0-r2
+#endif
+	mov	r1, r8
+	bl	dt_pick_memory_start
+	add	r4, r0, #KERNEL_LOAD_OFFSET	@ output value
+
+	ldr	r1, [r5, #LW_EARLY_BOUND]
+	add	r1, r1, r5
+	add	r1, r1, #LW_EARLY_BOUND		@ run address of BSS end + headroom
+	mov	r0, pc				@ the early-cache test point
+	cmp	r0, r4
+	bhs	1f				@ code at or above the output
+	cmp	r4, r1
+	bhs	1f				@ output clear of the table's reach
+	orr	r4, r4, #CACHES_OFF_FLAG	@ defer: the table could hit the image
+	b	relocation_restart
+1:
+	bl	caches_enable
+	b	relocation_restart
+FUNC_END pick_output_address
+
+
+	.section .text.boot_restart, "ax", %progbits
+
+/*
+ * Everything from here on runs also in the image's copy; nothing below this
+ * routine runs there. Entered with r4 = output value, r7, r8 as kept.
+ */
+FUNC relocation_restart
+	adr	r5, startup_layout_words
+	ldr	r0, [r5, #LW_STACK_TOP]
+	add	sp, r5, #LW_STACK_TOP
+	add	sp, sp, r0			@ stack top of the image as it runs now
+	ldr	r0, [r5, #LW_LOADED_END]
+	add	r11, r5, #LW_STACK_TOP
+	add	r11, r11, r0			@ end of the loaded bytes
+	add	r0, r5, #LW_SIZE_WORD
+	bl	read_payload_size
+	mov	r10, r0				@ unpacked size
+
+	add	r1, sp, #DECOMP_HEAP_SIZE
+	add	r1, r1, #PAGE_TABLE_ROOM
+	cmp	r4, r1
+	bhs	fix_got_and_zero_bss		@ output above heap and table room
+	add	r1, r4, r10
+	adr	r2, fix_got_and_zero_bss
+	cmp	r1, r2
+	bls	fix_got_and_zero_bss		@ kernel ends below what still runs
+
+	add	r6, r4, r10
+	add	r6, r6, #RELOC_CLEARANCE
+	bic	r6, r6, #0xff			@ destination
+	adr	r9, relocation_restart
+	bic	r9, r9, #0x1f			@ source start
+
+	mrs	r0, spsr
+	and	r0, r0, #MODE_MASK
+	cmp	r0, #MODE_HYP
+	bne	1f
+	load_run_address r0, hyp_stub_vector_table
+	sub	r0, r0, r9
+	add	r0, r0, r6			@ the stub's table in the copy
+	bl	hyp_request_vector_base
+1:
+	sub	r0, r11, r9
+	add	r0, r0, #31
+	bic	r0, r0, #31			@ length, whole 32-byte steps
+	add	r11, r9, r0			@ source end
+	add	r6, r6, r0			@ destination end
+2:	ldmdb	r11!, {r0-r3, r5, r10, r12, lr}	@ top down: destination lies above
+	stmdb	r6!, {r0-r3, r5, r10, r12, lr}
+	cmp	r11, r9
+	bhi	2b
+
+	sub	r6, r6, r9			@ displacement (r6 = destination here)
+	add	r0, r9, r6
+	add	r1, sp, r6			@ the copy up to its stack top
+	bl	caches_clean_range		@ keeps r6
+	adr	r0, relocation_restart
+	add	r0, r0, r6
+	jump	r0
+FUNC_END relocation_restart
+
+/* r0 = address of a little-endian word of any alignment; returns it in r0. */
+LOCAL_FUNC read_payload_size
+	ldr	r1, [r0]
+	add	r0, r0, r1			@ payload_size_word, run address
+	ldrb	r1, [r0]
+	ldrb	r2, [r0, #1]
+	orr	r1, r1, r2, lsl #8
+	ldrb	r2, [r0, #2]
+	orr	r1, r1, r2, lsl #16
+	ldrb	r2, [r0, #3]
+	orr	r0, r1, r2, lsl #24
+	ret
+FUNC_END read_payload_size
+
+/* Link-time words; see the offsets in asm/startup.h. */
+OBJECT startup_layout_words
+	.word	startup_layout_words
+	.word	__bss_start
+	.word	__bss_end
+	.word	__got_start
+	.word	__got_end
+.Llw_stack_top:
+	.word	__stack_top - .Llw_stack_top
+	.word	__loaded_end - .Llw_stack_top
+.Llw_early_bound:
+	.word	__bss_end + EARLY_CACHE_HEADROOM - .Llw_early_bound
+.Llw_size_word:
+	.word	payload_size_word - .Llw_size_word
+OBJECT_END startup_layout_words
+
+/*
+ * Adds the load displacement to every global-offset-table slot and clears
+ * BSS. Entered from relocation_restart and from the UEFI hand-off entry with
+ * r4, r7, r8 and sp set.
+ */
+FUNC fix_got_and_zero_bss
+	adr	r5, startup_layout_words
+	ldr	r0, [r5, #LW_SELF]
+	sub	r6, r5, r0			@ displacement
+	ldr	r0, [r5, #LW_BSS_START]
+	ldr	r1, [r5, #LW_BSS_END]
+	add	r0, r0, r6
+	add	r1, r1, r6
+	cmp	r6, #0
+	beq	2f
+	ldr	r2, [r5, #LW_GOT_START]
+	ldr	r3, [r5, #LW_GOT_END]
+	add	r2, r2, r6
+	add	r3, r3, r6
+1:	cmp	r2, r3
+	ldrlo	r12, [r2]
+	addlo	r12, r12, r6
+	strlo	r12, [r2], #4
+	blo	1b
+2:
+#if KOVRA_HAVE_FDT
+	bl	stack_guard_slot_fix		@ the fix-up shifted this slot too
+#endif
+	mov	r2, #0
+3:	add	r3, r0, #4			@ whole words that end inside BSS
+	cmp	r3, r1
+	strls	r2, [r0], #4
+	bls	3b
+4:	cmp	r0, r1				@ then any tail bytes
+	strblo	r2, [r0], #1
+	blo	4b
+	b	decompress_and_launch
+FUNC_END fix_got_and_zero_bss
+
+#if KOVRA_HAVE_FDT
+/*
+ * Writes the run address of __stack_chk_guard into its global-offset-table
+ * slot. Uses no stack and no register but r3 and r12, so both roads can call
+ * it before anything else is set up.
+ */
+FUNC stack_guard_slot_fix
+	ldr	r3, .Lgot_base
+.Lgot_pc:
+	add	r3, pc, r3			@ _GLOBAL_OFFSET_TABLE_, run address
+	ldr	r12, .Lguard_slot
+	add	r3, r3, r12			@ the guard's slot
+	ldr	r12, .Lguard
+.Lguard_pc:
+	add	r12, pc, r12			@ __stack_chk_guard, run address
+	str	r12, [r3]
+	ret
+.Lgot_base:
+	.word	_GLOBAL_OFFSET_TABLE_ - (.Lgot_pc + 8)
+.Lguard_slot:
+	.word	__stack_chk_guard(GOT)
+.Lguard:
+	.word	__stack_chk_guard - (.Lguard_pc + 8)
+FUNC_END stack_guard_slot_fix
+#endif
+
+/* Unpack, clean, caches off, then into the kernel. */
+FUNC decompress_and_launch
+	tst	r4, #CACHES_OFF_FLAG
+	beq	1f
+	bic	r4, r4, #CACHES_OFF_FLAG
+	bl	caches_enable
+1:
+	adr	r5, startup_layout_words
+	ldr	r1, [r5, #LW_STACK_TOP]
+	add	r1, r1, r5
+	add	r1, r1, #LW_STACK_TOP		@ heap start = stack top
+	add	r2, r1, #DECOMP_HEAP_SIZE
+	mov	r0, r4
+	mov	r3, r7
+	bl	run_payload_decompression
+
+	add	r0, r5, #LW_SIZE_WORD
+	bl	read_payload_size
+	add	r1, r4, r0
+	mov	r0, r4
+	bl	caches_clean_range
+	bl	caches_disable
+
+	mrs	r0, spsr
+	and	r0, r0, #MODE_MASK
+	cmp	r0, #MODE_HYP
+	bne	launch_kernel_image
+	load_run_address r0, kernel_entry_hyp_vectors
+	bl	hyp_request_vector_base		@ from HYP mode itself: never returns
+	hvc0					@ arrives at launch_kernel_image in HYP
+2:	b	2b
+FUNC_END decompress_and_launch
