@@ -1,0 +1,316 @@
+"""Runs one image under qemu-system-arm on the plain boot-loader road.
+
+Used by tools/qemu-boot and the boot tests. With QEMU's own loader the image
+is passed with -kernel; with U-Boot it goes onto a FAT disk and the runner
+types "load" and "bootz" at U-Boot's serial prompt. The kernel's semihosting
+output always goes to a file of its own, apart from the serial console.
+"""
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import qemu_ktest
+
+QEMU = "qemu-system-arm"
+UBOOT_BIOS = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+UBOOT_PROMPT = b"=> "
+UBOOT_IMAGE_NAME = "kovra.img"
+UBOOT_DTB_NAME = "board.dtb"
+UBOOT_DTB_ADDRESS = 0x48000000   # this U-Boot defines no fdt_addr_r
+
+EXIT_GOOD, EXIT_BAD, EXIT_USAGE, EXIT_NO_REPORT, EXIT_TIMEOUT = 0, 1, 2, 3, 124
+
+
+class UsageError(Exception):
+    pass
+
+
+class UbootError(Exception):
+    pass
+
+
+def parse_memory(text):
+    """-m size in MiB from "256", "256M" or "1G"."""
+    t = str(text).strip().upper()
+    scale = 1
+    if t.endswith("G"):
+        scale, t = 1024, t[:-1]
+    elif t.endswith("M"):
+        t = t[:-1]
+    if not t.isdigit() or int(t) == 0:
+        raise UsageError("bad memory size %r (use e.g. 128M or 1G)" % text)
+    return int(t) * scale
+
+
+class Request:
+    """What to boot and how; the fields mirror the options of tools/qemu-boot."""
+
+    def __init__(self, image, machine="virt", cpu=None, hyp=False, dtb=None, loader="qemu",
+                 timeout=60.0, memory=None, extra=()):
+        self.image = image
+        self.machine = machine
+        self.cpu = cpu
+        self.hyp = hyp
+        self.dtb = dtb
+        self.loader = loader
+        self.timeout = timeout
+        self.memory = memory
+        self.extra = list(extra)
+
+
+class Plan:
+    """The QEMU command line and files for one request, checked before QEMU starts."""
+
+    def __init__(self, req, workdir):
+        self.req = req
+        self.workdir = workdir
+        if not os.path.isfile(req.image):
+            raise UsageError("no such image: %s" % req.image)
+        if req.dtb and not os.path.isfile(req.dtb):
+            raise UsageError("no such device tree: %s" % req.dtb)
+        if req.loader not in ("qemu", "uboot"):
+            raise UsageError("unknown loader %r" % req.loader)
+        if req.timeout <= 0:
+            raise UsageError("the timeout must be positive")
+        if req.loader == "uboot" and req.machine != "virt":
+            raise UsageError("the U-Boot loader runs on -M virt only")
+        if req.hyp and req.machine != "virt":
+            raise UsageError("HYP entry needs -M virt (virtualization=on)")
+        self.board = qemu_ktest.BOARDS.get(req.machine)
+        self.machine_arg = req.machine + (",virtualization=on" if req.hyp else "")
+        self.cpu = req.cpu or (self.board.cpu if self.board else None)
+        if req.memory:
+            self.memory = parse_memory(req.memory)
+        else:
+            self.memory = self.board.memory if self.board else 128
+        if self.board and self.memory > self.board.max_memory:
+            raise UsageError("%s takes at most %d MiB of RAM" % (req.machine, self.board.max_memory))
+        self.semihosting_log = os.path.join(workdir, "semihosting.log")
+        self.serial_log = os.path.join(workdir, "serial.log")
+        self.disk = os.path.join(workdir, "disk.img")
+
+    def command(self):
+        r = self.req
+        cmd = [QEMU, "-M", self.machine_arg]
+        if self.cpu:
+            cmd += ["-cpu", self.cpu]
+        cmd += ["-m", "%dM" % self.memory, "-nographic", "-nic", "none", "-monitor", "none",
+                "-chardev", "file,id=semihosting,path=" + self.semihosting_log,
+                "-semihosting-config", "enable=on,target=native,chardev=semihosting"]
+        if r.loader == "qemu":
+            cmd += ["-serial", "file:" + self.serial_log, "-kernel", os.path.abspath(r.image)]
+            if r.dtb:
+                cmd += ["-dtb", os.path.abspath(r.dtb)]
+        else:
+            cmd += ["-serial", "stdio", "-bios", UBOOT_BIOS,
+                    "-drive", "if=none,format=raw,id=disk,file=" + self.disk,
+                    "-device", "virtio-blk-device,drive=disk"]
+        return cmd + r.extra
+
+    def uboot_commands(self):
+        fdt = "${fdtcontroladdr}"
+        cmds = ["virtio scan", "load virtio 0 ${kernel_addr_r} " + UBOOT_IMAGE_NAME,
+                "printenv kernel_addr_r fdtcontroladdr"]
+        if self.req.dtb:
+            cmds.append("load virtio 0 0x%08x %s" % (UBOOT_DTB_ADDRESS, UBOOT_DTB_NAME))
+            fdt = "0x%08x" % UBOOT_DTB_ADDRESS
+        cmds.append("bootz ${kernel_addr_r} - " + fdt)
+        return cmds
+
+
+class Result:
+    """The outcome of one boot."""
+
+    def __init__(self, status, report, qemu_status, semihosting, serial, stderr):
+        self.status = status            # EXIT_GOOD, EXIT_BAD, EXIT_NO_REPORT or EXIT_TIMEOUT
+        self.report = report            # qemu_ktest.parse_report(...) or None
+        self.qemu_status = qemu_status  # QEMU's exit status, None when it was killed
+        self.semihosting = semihosting
+        self.serial = serial
+        self.stderr = stderr
+        self.error = None               # why U-Boot or a tool failed, if it did
+
+    def uboot_variable(self, name):
+        """A U-Boot variable as the console printed it (hex), or None."""
+        for line in self.serial.splitlines():
+            if line.startswith(name + "="):
+                return int(line.split("=", 1)[1].strip(), 16)
+        return None
+
+    def uboot_fdt_address(self):
+        """The device tree U-Boot hands to the kernel: moved if it says so, else its own."""
+        for line in self.serial.splitlines():
+            if "Loading Device Tree to" in line:
+                return int(line.split("Loading Device Tree to")[1].split(",")[0].strip(), 16)
+        if "load virtio 0 0x%08x %s" % (UBOOT_DTB_ADDRESS, UBOOT_DTB_NAME) in self.serial:
+            return UBOOT_DTB_ADDRESS
+        return self.uboot_variable("fdtcontroladdr")
+
+
+def make_fat_disk(plan):
+    """A FAT file system, no partition table, holding the image (and dtb)."""
+    size = max(16 * qemu_ktest.MiB, 2 * os.path.getsize(plan.req.image) + 4 * qemu_ktest.MiB)
+    with open(plan.disk, "wb") as f:
+        f.truncate(size)
+
+    def run(*cmd):
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    run("mformat", "-i", plan.disk, "::")
+    run("mcopy", "-i", plan.disk, plan.req.image, "::" + UBOOT_IMAGE_NAME)
+    if plan.req.dtb:
+        run("mcopy", "-i", plan.disk, plan.req.dtb, "::" + UBOOT_DTB_NAME)
+
+
+def _start(cmd, timeout, interactive):
+    # `timeout` kills QEMU even if this process dies; we also kill the group.
+    bounded = ["timeout", "-s", "KILL", "%d" % int(timeout + 2)] + cmd
+    env = dict(os.environ, QEMU_AUDIO_DRV="none")
+    pipe = subprocess.PIPE if interactive else subprocess.DEVNULL
+    return subprocess.Popen(bounded, stdin=pipe, stdout=pipe, stderr=subprocess.PIPE,
+                            env=env, start_new_session=True)
+
+
+def _stop(proc):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait()
+
+
+class _Console:
+    """U-Boot's serial console on QEMU's stdin and stdout."""
+
+    def __init__(self, proc, deadline):
+        self.proc = proc
+        self.deadline = deadline
+        self.seen = bytearray()
+        self.pending = bytearray()
+
+    def wait_for(self, *patterns):
+        """Reads until one of PATTERNS; returns (text up to it, its index), index None at EOF."""
+        while True:
+            for i, pat in enumerate(patterns):
+                at = self.pending.find(pat)
+                if at >= 0:
+                    text = bytes(self.pending[:at + len(pat)])
+                    del self.pending[:at + len(pat)]
+                    return text, i
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError
+            ready, _, _ = select.select([self.proc.stdout], [], [], min(left, 0.2))
+            if ready:
+                data = os.read(self.proc.stdout.fileno(), 4096)
+                if not data:
+                    return bytes(self.pending), None
+                self.seen += data
+                self.pending += data
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+
+def _drive_uboot(plan, con):
+    _, hit = con.wait_for(b"Hit any key to stop autoboot", UBOOT_PROMPT)
+    if hit is None:
+        raise UbootError("U-Boot stopped before its prompt")
+    con.send("\n")
+    if hit == 0:
+        con.wait_for(UBOOT_PROMPT)
+    for cmd in plan.uboot_commands():
+        con.send(cmd + "\n")
+        if cmd.startswith("bootz"):
+            break
+        text, hit = con.wait_for(UBOOT_PROMPT)
+        if hit is None or b"rror" in text or b"not found" in text:
+            raise UbootError("%r failed:\n%s" % (cmd, text.decode(errors="replace").strip()))
+    # U-Boot prints its hand-off, then the image runs and the kernel ends QEMU
+    # through semihosting. Read on to EOF so the pipe never fills.
+    text, hit = con.wait_for(b"Starting kernel", b"Bad magic", b"Bad Linux ARM zImage", b"rror")
+    if hit is not None and hit > 0:
+        raise UbootError("bootz refused the image: %s" % text.decode(errors="replace").strip().splitlines()[-1])
+    con.wait_for(b"\0never\0")
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def run_plan(plan):
+    cmd = plan.command()
+    timeout = plan.req.timeout
+    deadline = time.monotonic() + timeout
+    error = None
+    serial = b""
+    if plan.req.loader == "uboot":
+        make_fat_disk(plan)
+        proc = _start(cmd, timeout, interactive=True)
+        con = _Console(proc, deadline)
+        try:
+            _drive_uboot(plan, con)
+        except TimeoutError:
+            pass
+        except UbootError as e:
+            error = "U-Boot: %s" % e
+            _stop(proc)
+        serial = bytes(con.seen)
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+    else:
+        proc = _start(cmd, timeout, interactive=False)
+    try:
+        qemu_status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        qemu_status = None
+    timed_out = qemu_status is None or qemu_status in (-signal.SIGKILL, 137)
+    _stop(proc)
+    stderr = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if proc.stdout:
+        proc.stdout.close()
+    if plan.req.loader == "qemu":
+        serial = _read(plan.serial_log).encode()
+    semihosting = _read(plan.semihosting_log)
+    report = qemu_ktest.parse_report(semihosting)
+    if error is not None:
+        status = EXIT_NO_REPORT
+    elif timed_out:
+        status = EXIT_TIMEOUT
+        qemu_status = None
+    elif report is None:
+        status = EXIT_NO_REPORT
+    elif report["checksum"] and qemu_status == 0:
+        status = EXIT_GOOD
+    else:
+        status = EXIT_BAD
+    result = Result(status, report, qemu_status, semihosting, serial.decode(errors="replace"), stderr)
+    result.error = error
+    return result
+
+
+def run(req):
+    """Boots REQ and returns a Result; raises UsageError for a request that cannot run."""
+    workdir = tempfile.mkdtemp(prefix="qemu-boot-")
+    try:
+        plan = Plan(req, workdir)
+        try:
+            return run_plan(plan)
+        except subprocess.CalledProcessError as e:
+            result = Result(EXIT_NO_REPORT, None, None, "", "", "")
+            result.error = "%s failed: %s" % (e.cmd[0], (e.stderr or b"").decode(errors="replace").strip())
+            return result
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
