@@ -1,0 +1,416 @@
+#!/usr/bin/python3
+"""Emulator boots through the stage-0 loader: placements, entry modes,
+device trees at r2 and the halt on a corrupt payload.
+
+  cases.py --list                 names of the cases (one ctest entry each)
+  cases.py --prepare WORK         builds the images the cases boot
+  cases.py --run NAME WORK        runs one case; exit status 0 = pass
+"""
+
+import argparse
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+import traceback
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import s0boot  # noqa: E402
+from s0boot import (MODE_HYP, MODE_SVC, MODE_USR, SCTLR_C, Failure, Image, Run,  # noqa: E402
+                    check, check_kernel, compile_tree, corrupt_copy, hit_script, probes)
+
+HERE = pathlib.Path(__file__).resolve().parent
+DT_DIR = HERE.parent / "dtboot"
+MKIMAGE = s0boot.REPO / "tools" / "mkimage"
+PYTHON = "/usr/bin/python3"
+
+R0 = 0xDEADBEEF          # ignored by the image; the kernel must see 0
+R1 = 0x12345678          # machine type, passed through
+TREE_AT = 0x9F000000     # where the virt cases put their device trees
+BANK_AT_88 = """/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>;
+    memory@88000000 { device_type = "memory"; reg = <0x88000000 0x10000000>; };
+};
+"""
+
+CORRUPT_SPOTS = ("data", "check", "footer")
+CORRUPT_MESSAGE = "XZ-compressed data is corrupt"
+
+
+def image_paths(root):
+    root = pathlib.Path(root)
+    return {"armv7-a": root / "kovra-armv7-a.img", "armv5te": root / "kovra-armv5te.img"}
+
+
+def images(case_dir):
+    """The prepared images, seen from a case's own directory."""
+    return image_paths(pathlib.Path(case_dir).parent)
+
+
+def prepare(work):
+    work = pathlib.Path(work)
+    work.mkdir(parents=True, exist_ok=True)
+    kernel = s0boot.TARGET_DIR / "test-kernel.bin"
+    for arch, path in image_paths(work).items():
+        subprocess.run([PYTHON, str(MKIMAGE), "--kernel", str(kernel), "--output", str(path),
+                        "--arch", arch, "--target-dir", str(s0boot.TARGET_DIR)], check=True)
+    base = Image(image_paths(work)["armv7-a"])
+    for spot in CORRUPT_SPOTS:
+        corrupt_copy(base, work / f"corrupt-{spot}.img", spot)
+
+
+# ---------------------------------------------------------------------------
+# Placements and entry modes: where the image lies decides whether caches go
+# on at once or wait, and whether the image copies itself above the output.
+# gdb watches `fix_got_and_zero_bss` at the original and at the predicted copy:
+# the address it is reached at shows the copy, SCTLR.C there shows the caches.
+
+def place_case(load, mode=MODE_SVC, tree=None, hyp=False, board="virt", arch="armv7-a", r1=R1):
+    """load: an address, or a function of the image giving one."""
+    return dict(load=load, mode=mode, tree=tree, hyp=hyp, board=board, arch=arch, r1=r1)
+
+
+def edge(sym, const, extra, output=0x88008000):
+    """An image placed so that `output` lies `extra` bytes past the point
+    `sym` + `const` of its own layout."""
+    def load(img):
+        return output - (img.sym(sym) + const) - extra
+    return load
+
+
+def kernel_end_at_fix_got(delta):
+    """Image above the output such that the unpacked kernel ends `delta`
+    bytes below the run address of fix_got_and_zero_bss."""
+    def load(img):
+        output = 0x80008000
+        end = output + img.unpacked_size
+        return ((end - img.sym("fix_got_and_zero_bss") + 3) & ~3) + delta
+    return load
+
+
+PLACEMENTS = {
+    # start from the PC (128 MiB granule): the worked figures, moved into virt's RAM
+    "above_kernel": place_case(0x82000000),
+    "at_output": place_case(0x80008000),
+    "at_memory_start": place_case(0x80000000),
+    "qemu_kernel_spot": place_case(0x40010000),
+    "word_aligned_only": place_case(0x80008004),
+    "granule_top": place_case(0x87F00000),
+    # image above the output, the kernel ending at / past fix_got_and_zero_bss
+    "kernel_ends_at_fix_got": place_case(kernel_end_at_fix_got(0)),
+    "kernel_ends_past_fix_got": place_case(kernel_end_at_fix_got(-4)),
+    # output above the image, memory start 0x88000000 from a tree
+    "heap_end_edge": place_case(edge("__stack_top", 0x14000, 0), tree=BANK_AT_88),
+    "heap_end_edge_minus_4": place_case(edge("__stack_top", 0x14000, -4), tree=BANK_AT_88),
+    "cache_bound_edge": place_case(edge("__bss_end", 0x103FF8, 0), tree=BANK_AT_88),
+    "cache_bound_edge_minus_4": place_case(edge("__bss_end", 0x103FF8, -4), tree=BANK_AT_88),
+    # entry modes
+    "user_above_kernel": place_case(0x82000000, mode=MODE_USR),
+    "user_at_output": place_case(0x80008000, mode=MODE_USR),
+    "svc_on_hyp_core": place_case(0x80008000, hyp=True),
+    "hyp_above_kernel": place_case(0x82000000, mode=MODE_HYP),
+    "hyp_at_output": place_case(0x80008000, mode=MODE_HYP),
+    "hyp_at_memory_start": place_case(0x80000000, mode=MODE_HYP),
+    "hyp_32_byte_aligned": place_case(0x80008020, mode=MODE_HYP),
+    # ARMv5 board with RAM at 0
+    "versatile_copy": place_case(0x00100000, board="versatile", arch="armv5te", r1=0x183),
+}
+
+
+def run_placement(name, work):
+    case = PLACEMENTS[name]
+    img = Image(images(work)[case["arch"]])
+    load = case["load"](img) if callable(case["load"]) else case["load"]
+    check(load % 4 == 0, f"bad test: load address {load:#x}")
+    r2, loaders, start = 0, [], load & s0boot.RAM_GUESS_MASK
+    if case["tree"]:
+        tree = compile_tree(case["tree"], pathlib.Path(work) / "tree.dtb")
+        r2, loaders, start = TREE_AT, [(tree, TREE_AT)], 0x88000000
+    output, deferred, disp = img.plan(load, start)
+    hyp = case["mode"] == MODE_HYP
+    run = Run(work, img.path, load, board=case["board"], mode=case["mode"], r0=R0,
+              r1=case["r1"], r2=r2, hyp=case["hyp"], loaders=loaders)
+
+    exprs = [("sctlr", "$SCTLR")] + ([("hvbar", "$VBAR_EL2")] if hyp else [])
+    at = lambda sym, d: load + img.sym(sym) + d  # noqa: E731
+    breaks = [(at("fix_got_and_zero_bss", 0), "fix_got", exprs)]
+    if disp:
+        breaks.append((at("fix_got_and_zero_bss", disp), "fix_got_copy", exprs))
+    if hyp:
+        breaks.append((at("launch_kernel_image", disp), "launch", [("cpsr", "$cpsr"),
+                                                                   ("hvbar", "$VBAR_EL2")]))
+    boot, gdb_out = run.debug(hit_script(breaks))
+    hits = probes(gdb_out)
+    where = [h["hit"] for h in hits if h["hit"].startswith("fix_got")]
+    expect = "fix_got_copy" if disp else "fix_got"
+    check(where == [expect], f"fix_got_and_zero_bss reached as {where}, expected [{expect}]"
+          f" (copy displacement {disp:#x}); gdb:\n{gdb_out}")
+    fix = next(h for h in hits if h["hit"] == expect)
+    caches_on = int(fix["sctlr"], 16) & SCTLR_C != 0
+    check(caches_on != deferred, f"caches {'on' if caches_on else 'off'} at fix-up "
+          f"(SCTLR {fix['sctlr']}), expected {'deferred' if deferred else 'on'}")
+    if hyp:
+        stub = at("hyp_stub_vector_table", disp)
+        check(int(fix["hvbar"], 16) == stub,
+              f"HVBAR {fix['hvbar']} after the copy, expected the stub at {stub:#x}")
+        launch = [h for h in hits if h["hit"] == "launch"]
+        check(len(launch) == 1, f"launch_kernel_image reached {len(launch)} times")
+        check(int(launch[0]["cpsr"], 16) & 0x1F == MODE_HYP, "launch not in HYP mode")
+        vectors = at("kernel_entry_hyp_vectors", disp)
+        check(int(launch[0]["hvbar"], 16) == vectors,
+              f"HVBAR {launch[0]['hvbar']} at launch, expected {vectors:#x}")
+    check_kernel(boot, output, case["r1"], r2, MODE_HYP if hyp else MODE_SVC)
+    served = [l for l in boot.text.splitlines() if l.startswith("S0 enter-svc")]
+    if case["mode"] == MODE_USR:
+        check(len(served) == 1, f"stage-0 served operation 0x17 {len(served)} times")
+        words = served[0].split()
+        check(int(words[3].split("=")[1], 16) & 0x1F == MODE_USR, served[0])
+        svc_at = int(words[5], 16)
+        check(load + 0x1000 <= svc_at < load + img.sym("pick_output_address"),
+              f"the User-mode request came from {svc_at:#x}, not from boot_start")
+    else:
+        check(not served, "operation 0x17 requested outside User mode")
+
+
+def run_displacement_zero(work):
+    """Image at address 0 (versatilepb: RAM at 0), output far above from a
+    tree: no copy, displacement 0, the global offset table as stored."""
+    img = Image(images(work)["armv5te"])
+    tree_at = 0x06000000
+    tree = compile_tree("""/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>;
+    memory@1000000 { device_type = "memory"; reg = <0x01000000 0x05000000>; };
+};
+""", pathlib.Path(work) / "tree.dtb")
+    output, deferred, disp = img.plan(0, 0x01000000)
+    check(disp == 0 and not deferred, "bad test: layout")
+    got, got_end = img.sym("__got_start"), img.sym("__got_end")
+    stored = list(struct.unpack_from(f"<{(got_end - got) // 4}I", img.data, got))
+    check(len(stored) == 10, f"global offset table has {len(stored)} slots")
+    words = [(f"w{i}", f"*(unsigned int *){got + 4 * i:#x}") for i in range(len(stored))]
+    script = hit_script([(img.sym("decompress_and_launch"), "unpack", words)])
+    run = Run(work, img.path, 0, board="versatile", r0=R0, r1=0x183, r2=tree_at,
+              loaders=[(tree, tree_at)])
+    boot, gdb_out = run.debug(script)
+    hits = probes(gdb_out)
+    check(len(hits) == 1, f"decompress_and_launch reached {len(hits)} times at link address;"
+          f" gdb:\n{gdb_out}")
+    seen = [int(hits[0][f"w{i}"], 16) for i in range(len(stored))]
+    check(seen == stored, "global offset table changed with displacement 0: "
+          + ", ".join(f"{a:#x}->{b:#x}" for a, b in zip(stored, seen) if a != b))
+    check_kernel(boot, output, 0x183, tree_at)
+
+
+# ---------------------------------------------------------------------------
+# Device trees at r2 (placed by the stage-0's loader, so QEMU leaves them as
+# they are) and through QEMU's -dtb. The image sits at 0x90000000, so the
+# start guessed from the PC is 0x90000000.
+
+DT_LOAD = 0x90000000
+
+
+def dts(body, cells=(1, 1)):
+    return (f"/dts-v1/;\n/ {{ #address-cells = <{cells[0]}>; #size-cells = <{cells[1]}>;\n"
+            f"{body}\n}};\n")
+
+
+def mem(reg, name="memory", extra=""):
+    return f'  {name}@0 {{ device_type = "memory"; reg = <{reg}>; {extra} }};'
+
+
+def window(pair):
+    return f"  chosen {{ kovra,usable-memory-range = <{pair}>; }};"
+
+
+def atag_list():
+    core = struct.pack("<5I", 5, 0x54410001, 0, 4096, 0)
+    memtag = struct.pack("<4I", 4, 0x54410002, 0x01000000, 0x50000000)
+    return core + memtag + struct.pack("<2I", 0, 0)
+
+
+DT_CASES = {
+    # name: (tree: dts text | bytes | file under tests/dtboot, address offset, expected start)
+    "banks_below_default": (dts(mem("0x60000000 0x10000000") + "\n"
+                                + mem("0x40100000 0x00100000", "memory1")), 0, 0x40200000),
+    "default_inside_a_bank": (dts(mem("0x40000000 0x01000000") + "\n"
+                                  + mem("0x80000000 0x20000000", "memory1")), 0, DT_LOAD),
+    "window": (dts(window("0x88000000 0x04000000") + "\n" + mem("0x80000000 0x20000000")),
+               0, 0x88000000),
+    "window_rounded_up": (dts(window("0x8a100000 0x00400000") + "\n"
+                              + mem("0x80000000 0x20000000")), 0, 0x8A200000),
+    "window_outside_banks": (dts(window("0x60000000 0x01000000") + "\n"
+                                 + mem("0x80000000 0x20000000")), 0, DT_LOAD),
+    "window_size_zero": (dts(window("0x88000000 0") + "\n" + mem("0x40000000 0x20000000")),
+                         0, DT_LOAD),
+    "usable_memory_over_reg": (dts(mem("0x80000000 0x20000000", extra=
+                                       "kovra,usable-memory = <0x48000000 0x01000000>;")),
+                               0, 0x48000000),
+    "not_memory_nodes": (dts('  ram@50000000 { reg = <0x50000000 0x1000000>; };\n'
+                             '  mem@54000000 { device_type = "memory-x"; '
+                             'reg = <0x54000000 0x1000000>; };\n'
+                             + mem("0x60000000 0x1000000")), 0, 0x60000000),
+    "two_cells": (dts(mem("0x1 0x0 0x0 0x40000000") + "\n"
+                      + mem("0x0 0x4a300000 0x0 0x00100000", "memory1") + "\n"
+                      + mem("0x0 0xb0000000 0x1 0x0", "memory2"), (2, 2)), 0, 0x4A400000),
+    "two_cells_window": (dts(window("0x0 0x9c000000 0x0 0x02000000") + "\n"
+                             + mem("0x0 0x80000000 0x0 0x40000000"), (2, 2)), 0, 0x9C000000),
+    "two_cells_window_above_4g": (dts(window("0x1 0x0 0x0 0x02000000") + "\n"
+                                      + mem("0x0 0x40000000 0x0 0x40000000"), (2, 2)),
+                                  0, DT_LOAD),
+    "three_address_cells": (dts(mem("0x0 0x0 0x40000000 0x1000000"), (3, 1)), 0, DT_LOAD),
+    "garbage": (bytes(range(256)) * 16, 0, DT_LOAD),
+    "boot_tag_list": (atag_list(), 0, DT_LOAD),
+    # a valid tree that says 0x50000000, at an address the library refuses
+    "tree_at_4_mod_8": (dts(mem("0x50000000 0x1000000")), 4, DT_LOAD),
+    "tree_at_odd_address": (dts(mem("0x50000000 0x1000000")), 1, DT_LOAD),
+}
+
+# Trees handed to QEMU with -dtb: QEMU drops the tree's memory nodes and adds
+# memory@40000000 (RAM base, RAM size), adds /psci, keeps /chosen; for an ELF
+# -kernel the tree lands at the RAM base, 0x40000000.
+QEMU_DTB_CASES = {
+    "qemu_dtb_window": (dts(window("0x0 0x88000000 0x0 0x04000000") + "\n"
+                            + mem("0x0 0x50000000 0x0 0x01000000"), (2, 2)), 0x88000000),
+    "qemu_dtb_banks_replaced": (dts(mem("0x0 0x50000000 0x0 0x01000000"), (2, 2)), DT_LOAD),
+    "qemu_own_tree": (None, DT_LOAD),
+}
+
+
+def tree_bytes(spec, work):
+    if isinstance(spec, bytes):
+        return spec
+    if spec.endswith(".dts") and "\n" not in spec:
+        spec = (DT_DIR / spec).read_text()
+    return compile_tree(spec, pathlib.Path(work) / "tree.dtb").read_bytes()
+
+
+def run_dt(name, work):
+    spec, misalign, start = DT_CASES[name]
+    img = Image(images(work)["armv7-a"])
+    data = tree_bytes(spec, work)
+    blob = pathlib.Path(work) / "r2.bin"
+    blob.write_bytes(data)
+    r2 = TREE_AT + misalign
+    run = Run(work, img.path, DT_LOAD, r0=R0, r1=R1, r2=r2, loaders=[(blob, r2)])
+    check_kernel(run.boot(), start + s0boot.KERNEL_LOAD_OFFSET, R1, r2)
+
+
+def run_qemu_dtb(name, work):
+    spec, start = QEMU_DTB_CASES[name]
+    img = Image(images(work)["armv7-a"])
+    dtb = compile_tree(spec, pathlib.Path(work) / "qemu.dtb") if spec else None
+    run = Run(work, img.path, DT_LOAD, r0=R0, r1=R1, r2=0x40000000, dtb=dtb)
+    boot = run.boot()
+    check_kernel(boot, start + s0boot.KERNEL_LOAD_OFFSET, R1, 0x40000000)
+    check(boot.report["dtmagic"] == 0xD00DFEED, "no device tree at 0x40000000")
+
+
+# ---------------------------------------------------------------------------
+# A corrupt payload: one inverted byte in the .xz stream. The decoder's
+# message must reach halt_with_message, the processor must spin in its loop
+# and the kernel must never run.
+
+def halt_range(img, load, disp=0):
+    start = load + img.sym("halt_with_message") + disp
+    return start, start + max(img.sizes.get("halt_with_message", 0), 4)
+
+
+def run_corrupt(spot, work):
+    img = Image(pathlib.Path(work).parent / f"corrupt-{spot}.img")
+    load = 0x82000000
+    output, _, disp = img.plan(load, 0x80000000)
+    check(disp == 0, "bad test: the image would copy itself")
+    lo, hi = halt_range(img, load)
+    script = "\n".join([
+        f"break *{lo:#x}",
+        f"break *{output:#x}",
+        "continue",
+        'printf "@@ stop pc=%#x\\n", $pc',
+        'printf "@@message %s\\n", (char *)$r0',
+        "delete",
+        "stepi 3000",
+        'printf "@@ spin pc=%#x insn=%#x\\n", $pc, *(unsigned int *)$pc',
+        "stepi 50",
+        'printf "@@ again pc=%#x\\n", $pc',
+        "kill",
+    ]) + "\n"
+    run = Run(work, img.path, load, r0=R0, r1=R1, timeout=60)
+    boot, out = run.debug(script)
+    stops = [p for p in probes(out) if "pc" in p]
+    check(len(stops) == 3, f"gdb did not stop as planned; gdb:\n{out}")
+    check(int(stops[0]["pc"], 16) == lo, f"first stop at {stops[0]['pc']} (kernel entry is"
+          f" {output:#x}), expected halt_with_message at {lo:#x}")
+    messages = [l[len("@@message "):] for l in out.splitlines() if l.startswith("@@message ")]
+    check(messages == [CORRUPT_MESSAGE], f"halt message {messages}")
+    spin = int(stops[1]["pc"], 16)
+    check(lo <= spin < hi, f"after 3000 steps PC {spin:#x} is outside halt_with_message"
+          f" [{lo:#x}, {hi:#x})")
+    check(int(stops[2]["pc"], 16) == spin, "PC moved on: not a loop to itself")
+    check(int(stops[1]["insn"], 16) == 0xEAFFFFFE, f"PC is not on a branch to itself"
+          f" ({stops[1]['insn']})")
+    check("KTEST" not in boot.text, "the kernel ran:\n" + boot.text)
+
+
+def run_corrupt_after_copy(work):
+    """Free run of a corrupt image that first copies itself; attached after a
+    few seconds, the processor spins inside the copy's halt_with_message."""
+    img = Image(pathlib.Path(work).parent / "corrupt-data.img")
+    load = 0x80008000
+    _, _, disp = img.plan(load, 0x80000000)
+    check(disp != 0, "bad test: no copy")
+    lo, hi = halt_range(img, load, disp)
+    script = 'printf "@@ pc=%#x\\n", $pc\nstepi 20\nprintf "@@ pc=%#x\\n", $pc\nkill\n'
+    run = Run(work, img.path, load, r0=R0, r1=R1, timeout=60)
+    boot, out = run.debug(script, stopped=False, attach_after=4.0)
+    pcs = [int(p["pc"], 16) for p in probes(out)]
+    check(len(pcs) == 2, f"gdb did not read the PC; gdb:\n{out}")
+    check(lo <= pcs[0] < hi and pcs[1] == pcs[0],
+          f"PC {pcs[0]:#x} then {pcs[1]:#x}, expected the loop in [{lo:#x}, {hi:#x})")
+    check("KTEST" not in boot.text, "the kernel ran:\n" + boot.text)
+
+
+CASES = {}
+for _n in PLACEMENTS:
+    CASES[f"place.{_n}"] = lambda w, n=_n: run_placement(n, w)
+CASES["place.displacement_zero"] = run_displacement_zero
+for _n in DT_CASES:
+    CASES[f"dt.{_n}"] = lambda w, n=_n: run_dt(n, w)
+for _n in QEMU_DTB_CASES:
+    CASES[f"dt.{_n}"] = lambda w, n=_n: run_qemu_dtb(n, w)
+for _s in CORRUPT_SPOTS:
+    CASES[f"halt.corrupt_{_s}"] = lambda w, s=_s: run_corrupt(s, w)
+CASES["halt.corrupt_after_copy"] = run_corrupt_after_copy
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--prepare", metavar="WORK")
+    ap.add_argument("--run", nargs=2, metavar=("NAME", "WORK"))
+    args = ap.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    if args.prepare:
+        prepare(args.prepare)
+        return 0
+    name, work = args.run
+    case_dir = pathlib.Path(work) / name
+    shutil.rmtree(case_dir, ignore_errors=True)
+    case_dir.mkdir(parents=True)
+    try:
+        CASES[name](case_dir)
+    except Failure as e:
+        print(f"FAIL {name}: {e}\n(files in {case_dir})")
+        return 1
+    except Exception:
+        traceback.print_exc()
+        return 1
+    print(f"PASS {name}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
