@@ -22,7 +22,9 @@ class StreamCase : public testing::TestWithParam<Case> {};
 
 TEST_P(StreamCase, GivesItsResult) {
   const Case &c = GetParam();
-  Stream s = generate(c.spec);
+  std::string spec = c.spec;
+  if (!c.message) spec.insert(1, R"("verify":true,)");
+  Stream s = generate(spec);
   ASSERT_FALSE(s.xz.empty());
   Result r = unpack(s);
   if (c.message)

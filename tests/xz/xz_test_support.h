@@ -155,13 +155,12 @@ struct Result {
 };
 
 // One boot_unpack_xz call over `in`, with an output buffer of exactly
-// `output_size` bytes (filled with `fill` first).
-inline Result unpack(const Bytes &in, size_t output_size, uint8_t fill = 0xA5) {
+// `output_size` bytes (filled with `fill` first), on the heap as it stands.
+inline Result unpack_on_current_heap(const Bytes &in, size_t output_size, uint8_t fill = 0xA5) {
   GuardedBuffer input(in.size());
   if (!in.empty()) memcpy(input.data(), in.data(), in.size());
   GuardedBuffer output(output_size);
   memset(output.data(), fill, output_size);
-  reset_heap();
   g_callback_calls = 0;
   g_callback_message.clear();
   Result r;
@@ -169,6 +168,13 @@ inline Result unpack(const Bytes &in, size_t output_size, uint8_t fill = 0xA5) {
   r.calls = g_callback_calls;
   r.message = g_callback_message;
   r.out.assign(output.data(), output.data() + output_size);
+  return r;
+}
+
+// The same on a fresh 64 KiB heap; every record must be given back.
+inline Result unpack(const Bytes &in, size_t output_size, uint8_t fill = 0xA5) {
+  reset_heap();
+  Result r = unpack_on_current_heap(in, output_size, fill);
   EXPECT_EQ(heap_live_count, decltype(heap_live_count)(0)) << "heap records left live";
   return r;
 }

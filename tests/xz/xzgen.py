@@ -14,10 +14,13 @@ Encoders (key "encoder"):
            FORMAT_RAW, or from a chunk script coded by the small LZMA coder
            below), with knobs that damage one field while every other CRC
            stays right, so that one specific check is what fires.
-The xz tool and the lzma module are used only as black-box encoders.
+The xz tool and the lzma module are used only as black-box encoders and
+oracles.
 
-"after": hex bytes appended to the stream; "size_word": true appends the
-unpacked size as a little-endian u32 (the payload's size word).
+"verify": true checks with Python's lzma module that the stream (before
+anything appended) decodes to its bytes. "after_hex": hex bytes appended to
+the stream; "size_word": true appends the unpacked size as a little-endian
+u32 (the payload's size word).
 """
 
 import binascii
@@ -265,9 +268,6 @@ class Lzma2Writer:
         self.win_start = 0            # index in plain of the last window reset
         self.model = None
 
-    def window(self):
-        return self.plain[self.win_start:]
-
     def encode_len(self, rc, lm, length, ps):
         l = length - 2
         if l < 8:
@@ -283,10 +283,16 @@ class Lzma2Writer:
             rc.tree(lm["high"], -1, 8, l - 16)
 
     def copy(self, dist, length):
+        plain = self.plain
+        if length > dist + 1 and len(plain) - dist - 1 >= self.win_start:
+            # Overlapping copy: the last dist + 1 bytes repeat.
+            period = plain[len(plain) - dist - 1:]
+            reps = (length + len(period) - 1) // len(period)
+            plain += (period * reps)[:length]
+            return
         for _ in range(length):
-            w = self.window()
-            src = len(w) - dist - 1
-            self.plain.append(w[src] if 0 <= src < len(w) else 0)
+            src = len(plain) - dist - 1
+            plain.append(plain[src] if src >= self.win_start else 0)
 
     def lzma_chunk(self, rc, ops):
         m = self.model
@@ -295,25 +301,26 @@ class Lzma2Writer:
             kind = op[0]
             if kind == "text":
                 seq = [("lit", c) for c in op[1].encode()]
+            elif kind == "repeat":
+                seq = [op[2]] * op[1]
             elif kind == "lits":
                 seq = [("lit", c) for c in bytes.fromhex(op[1])]
             else:
                 seq = [op]
             for op in seq:
                 kind = op[0]
-                w = self.window()
-                pos = len(w)
+                pos = len(self.plain) - self.win_start
                 ps = pos & ((1 << m.pb) - 1)
                 st = m.state
                 if kind == "lit":
                     rc.bit(m.is_match, st * 16 + ps, 0)
-                    prev = w[-1] if pos else 0
+                    prev = self.plain[-1] if pos else 0
                     coder = ((pos & ((1 << m.lp) - 1)) << m.lc) + (prev >> (8 - m.lc))
                     base = coder * 0x300
                     sym = op[1]
                     if st >= 7:
-                        src = pos - m.reps[0] - 1
-                        match_byte = w[src] if 0 <= src < pos else 0
+                        src = len(self.plain) - m.reps[0] - 1
+                        match_byte = self.plain[src] if src >= self.win_start else 0
                         offset = 0x100
                         s = 1
                         for k in range(7, -1, -1):
@@ -380,8 +387,13 @@ class Lzma2Writer:
             control = c.get("control", 1)
             if control == 1:
                 self.win_start = len(self.plain)
-            size = c.get("packed_size", len(data))
-            self.out += bytes([control]) + struct.pack(">H", size - 1) + data
+            if "packed_size" in c:
+                self.out += bytes([control]) + struct.pack(">H", c["packed_size"] - 1) + data
+            else:
+                # Longer data goes into further stored chunks.
+                for at in range(0, len(data), 65536):
+                    part = data[at:at + 65536]
+                    self.out += bytes([control if at == 0 else 2]) + struct.pack(">H", len(part) - 1) + part
             self.plain += data
             return
         control = c.get("control", 0xE0)
@@ -403,8 +415,8 @@ class Lzma2Writer:
             packed = bytes.fromhex(c["packed_bytes"])
         if "xor_last" in c:
             packed = packed[:-1] + bytes([packed[-1] ^ c["xor_last"]])
-        unpacked = c.get("unpacked_size", produced)
-        psize = c.get("packed_size", len(packed))
+        unpacked = c.get("unpacked_size", produced) + c.get("unpacked_delta", 0)
+        psize = c.get("packed_size", len(packed)) + c.get("packed_delta", 0)
         u = unpacked - 1
         self.out.append((control & 0xE0) | (u >> 16))
         self.out += struct.pack(">HH", u & 0xFFFF, psize - 1)
@@ -566,6 +578,12 @@ def generate(spec):
         stream, plain = build_stream(spec)
     else:
         raise ValueError("unknown encoder " + enc)
+    if spec.get("verify"):
+        # The stream is meant to be valid: Python's lzma must agree.
+        d = lzma.LZMADecompressor(format=lzma.FORMAT_XZ)
+        got = d.decompress(stream)
+        if not d.eof or got != plain:
+            raise SystemExit("xzgen: lzma module does not decode this stream to its bytes")
     if "after_hex" in spec:
         stream += bytes.fromhex(spec["after_hex"])
     if spec.get("size_word"):
