@@ -234,7 +234,8 @@ def check_image(image, elf, stream, kernel_size, bss_size, with_fdt):
             by_address.setdefault(sym[name], name)
     got_start, got_end = sym["__got_start"], sym["__got_end"]
     seen = set()
-    if need((got_end - got_start) % 4 == 0 and got_start <= got_end <= loaded_end, "GOT bounds broken"):
+    if need((got_end - got_start) % 4 == 0 and got_start <= got_end <= min(loaded_end, file_size),
+            "GOT [0x%x, 0x%x) not inside the file's .data" % (got_start, got_end)):
         for slot in range(got_start, got_end, 4):
             value = word(slot)
             name = by_address.get(value)

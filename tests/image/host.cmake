@@ -1,0 +1,15 @@
+# Image layout tests: mkimage and the images it links.
+#   image_layout_<arch>  images from the target build's libraries; skipped
+#                        (exit 77) only when that build is missing
+#   image_rules          mkimage against stand-in libraries: size-word
+#                        alignments, broken layout rules, link and input errors
+
+foreach(arch armv7-a armv5te armv4)
+  add_test(NAME image_layout_${arch}
+    COMMAND ${KOVRA_PYTHON} ${TOP}/tests/image/test_image_build.py
+            --arch ${arch} --target-dir ${KOVRA_TARGET_DIR})
+  set_tests_properties(image_layout_${arch} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()
+
+add_test(NAME image_rules COMMAND ${KOVRA_PYTHON} ${TOP}/tests/image/test_image_rules.py)
+set_tests_properties(image_rules PROPERTIES TIMEOUT 300)
