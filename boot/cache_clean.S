@@ -43,11 +43,11 @@ FUNC cpu_cache_flush_v7
 	bic	r0, r0, r2			@ first line
 	sub	r1, r1, #1
 	bic	r1, r1, r2			@ last line
-3:	dcache_clean_inv_line r0
+3:	cmp	r0, r1
+	bhi	4f
+	dcache_clean_inv_line r0
 	adds	r0, r0, r3
-	bcs	4f				@ passed the top of the address space
-	cmp	r0, r1
-	bls	3b
+	bcc	3b				@ stop past the top of the address space
 4:	mov	r2, #0
 	dsb_cp15 r2
 	icache_invalidate_all r2
