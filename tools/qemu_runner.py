@@ -21,6 +21,7 @@ UBOOT_PROMPT = b"=> "
 UBOOT_IMAGE_NAME = "kovra.img"
 UBOOT_DTB_NAME = "board.dtb"
 UBOOT_DTB_ADDRESS = 0x48000000   # this U-Boot defines no fdt_addr_r
+GDB_HIT = "QEMU-BOOT-HIT "
 
 EXIT_GOOD, EXIT_BAD, EXIT_USAGE, EXIT_NO_REPORT, EXIT_TIMEOUT = 0, 1, 2, 3, 124
 
@@ -50,7 +51,7 @@ class Request:
     """What to boot and how; the fields mirror the options of tools/qemu-boot."""
 
     def __init__(self, image, machine="virt", cpu=None, hyp=False, dtb=None, loader="qemu",
-                 timeout=60.0, memory=None, extra=()):
+                 timeout=60.0, memory=None, extra=(), breakpoints=()):
         self.image = image
         self.machine = machine
         self.cpu = cpu
@@ -60,6 +61,7 @@ class Request:
         self.timeout = timeout
         self.memory = memory
         self.extra = list(extra)
+        self.breakpoints = list(breakpoints)   # code addresses; Result.hits tells which ran
 
 
 class Plan:
@@ -92,6 +94,7 @@ class Plan:
         self.semihosting_log = os.path.join(workdir, "semihosting.log")
         self.serial_log = os.path.join(workdir, "serial.log")
         self.disk = os.path.join(workdir, "disk.img")
+        self.gdb_socket = os.path.join(workdir, "gdb.sock")
 
     def command(self):
         r = self.req
@@ -109,7 +112,20 @@ class Plan:
             cmd += ["-serial", "stdio", "-bios", UBOOT_BIOS,
                     "-drive", "if=none,format=raw,id=disk,file=" + self.disk,
                     "-device", "virtio-blk-device,drive=disk"]
+        if r.breakpoints:
+            cmd += ["-S", "-chardev", "socket,id=gdb,server=on,wait=off,path=" + self.gdb_socket,
+                    "-gdb", "chardev:gdb"]
         return cmd + r.extra
+
+    def gdb_command(self):
+        """gdb-multiarch, stopping once at each breakpoint and printing where."""
+        cmd = ["gdb-multiarch", "-q", "-batch", "-nx", "-ex", "set pagination off",
+               "-ex", "set confirm off", "-ex", "target remote " + self.gdb_socket]
+        for addr in self.req.breakpoints:
+            cmd += ["-ex", "break *0x%x" % addr]
+        for _ in self.req.breakpoints:
+            cmd += ["-ex", "continue", "-ex", 'printf "%s0x%%08x\\n", $pc' % GDB_HIT]
+        return cmd + ["-ex", "delete", "-ex", "continue"]
 
     def uboot_commands(self):
         fdt = "${fdtcontroladdr}"
@@ -133,6 +149,7 @@ class Result:
         self.serial = serial
         self.stderr = stderr
         self.error = None               # why U-Boot or a tool failed, if it did
+        self.hits = []                  # breakpoints reached, in order
 
     def uboot_variable(self, name):
         """A U-Boot variable as the console printed it (hex), or None."""
@@ -239,6 +256,33 @@ def _drive_uboot(plan, con):
     con.wait_for(b"\0never\0")
 
 
+def _start_gdb(plan, deadline):
+    if not plan.req.breakpoints:
+        return None
+    while not os.path.exists(plan.gdb_socket):
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.02)
+    return subprocess.Popen(["timeout", "-s", "KILL", "%d" % int(plan.req.timeout + 2)] + plan.gdb_command(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+
+
+def _finish_gdb(gdb, deadline):
+    if gdb is None:
+        return []
+    try:
+        out, _ = gdb.communicate(timeout=max(0.5, deadline - time.monotonic() + 1))
+    except subprocess.TimeoutExpired:
+        _stop(gdb)
+        out = gdb.stdout.read()
+    hits = []
+    for line in out.decode(errors="replace").splitlines():
+        if line.startswith(GDB_HIT):
+            hits.append(int(line[len(GDB_HIT):], 16))
+    return hits
+
+
 def _read(path):
     try:
         with open(path, "rb") as f:
@@ -256,6 +300,7 @@ def run_plan(plan):
     if plan.req.loader == "uboot":
         make_fat_disk(plan)
         proc = _start(cmd, timeout, interactive=True)
+        gdb = _start_gdb(plan, deadline)
         con = _Console(proc, deadline)
         try:
             _drive_uboot(plan, con)
@@ -271,6 +316,7 @@ def run_plan(plan):
             pass
     else:
         proc = _start(cmd, timeout, interactive=False)
+        gdb = _start_gdb(plan, deadline)
     try:
         qemu_status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
@@ -281,6 +327,7 @@ def run_plan(plan):
     proc.stderr.close()
     if proc.stdout:
         proc.stdout.close()
+    hits = _finish_gdb(gdb, deadline)
     if plan.req.loader == "qemu":
         serial = _read(plan.serial_log).encode()
     semihosting = _read(plan.semihosting_log)
@@ -298,6 +345,7 @@ def run_plan(plan):
         status = EXIT_BAD
     result = Result(status, report, qemu_status, semihosting, serial.decode(errors="replace"), stderr)
     result.error = error
+    result.hits = hits
     return result
 
 

@@ -28,6 +28,11 @@ BOOT_TIMEOUT = 60.0
 # First word of the boot-tag list QEMU writes (ATAG_CORE, 5 words), read big-endian.
 ATAG_CORE_FIRST_WORD = 0x05000000
 UBOOT_MACHINE_TYPE = 0   # U-Boot's arch_number on this board
+UBOOT_KERNEL_ADDR = 0x40400000   # its kernel_addr_r
+QEMU_LOADER_OFFSET = 0x10000     # QEMU's loader puts a raw image at RAM base + this
+# cpu_cache_ops_table rows: value, mask, then one instruction per slot.
+ROW_SIZE, SLOT_ENABLE, SLOT_DISABLE, SLOT_CLEAN = 20, 8, 12, 16
+RELOC_CLEARANCE = 0x900
 
 
 class Case:
@@ -118,6 +123,8 @@ def _show(result):
         print(result.report["line"])
     if result.error:
         print("error: " + result.error)
+    if result.status == qemu_runner.EXIT_GOOD:
+        return
     for label, text in (("semihosting", result.semihosting if result.report is None else ""),
                         ("serial", result.serial), ("qemu", result.stderr)):
         if text.strip():
@@ -157,7 +164,37 @@ def check_entry(chk, result, case, board, memory):
     chk.equal("load", rep["load"], board.ram_base + qemu_ktest.KERNEL_LOAD_OFFSET)
 
 
-def run_case(case, images, timeout):
+def image_symbols(elf):
+    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
+    syms = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            syms[parts[2]] = int(parts[0], 16)
+    return syms
+
+
+def dispatch_points(case, image, board, kernel_size):
+    """Run addresses of the table slots the start-up must reach for CASE's row.
+
+    The image runs at the loader's address until it copies itself above the
+    output (the output, RAM base + 0x8000, lies below it and the kernel is
+    larger than the gap), so enable and the clean of the copy run in the
+    original, disable in the copy: reaching that address also shows the copy
+    went where it should.
+    """
+    syms = image_symbols(image + ".elf")
+    load = UBOOT_KERNEL_ADDR if case.loader == "uboot" else board.ram_base + QEMU_LOADER_OFFSET
+    output = board.ram_base + qemu_ktest.KERNEL_LOAD_OFFSET
+    row = load + syms["cpu_cache_ops_table"] + ROW_SIZE * case.row
+    dest = (output + kernel_size + RELOC_CLEARANCE) & ~0xFF
+    displacement = dest - ((load + syms["relocation_restart"]) & ~0x1F)
+    return [("enable slot of row %d" % case.row, row + SLOT_ENABLE),
+            ("clean slot of row %d, cleaning the copy" % case.row, row + SLOT_CLEAN),
+            ("disable slot of row %d in the copy at 0x%08x" % (case.row, dest), row + SLOT_DISABLE + displacement)]
+
+
+def run_case(case, images, timeout, kernel):
     board = qemu_ktest.BOARDS[case.machine]
     memory = qemu_runner.parse_memory(case.memory) if case.memory else board.memory
     image = image_path(images, case.arch)
@@ -167,14 +204,20 @@ def run_case(case, images, timeout):
     if not os.path.isfile(image):
         print("FAIL %s\n  - no image %s (the boot.images fixture makes it)" % (title, image))
         return 1
+    points = dispatch_points(case, image, board, os.path.getsize(kernel))
     req = qemu_runner.Request(image, machine=case.machine, cpu=case.cpu, hyp=case.hyp,
-                              loader=case.loader, timeout=timeout, memory="%dM" % memory)
+                              loader=case.loader, timeout=timeout, memory="%dM" % memory,
+                              breakpoints=[addr for _, addr in points])
     result = qemu_runner.run(req)
     _show(result)
     if case.note:
         print(case.note)
     chk = Checker(title)
     check_entry(chk, result, case, board, memory)
+    for what, addr in points:
+        reached = addr in result.hits
+        print("%s %s (0x%08x)" % ("reached" if reached else "NOT reached", what, addr))
+        chk.expect(reached, "%s at 0x%08x not reached" % (what, addr))
     return chk.finish()
 
 
@@ -272,7 +315,7 @@ def main(argv):
     if args.what == "run":
         if args.case not in CASES_BY_NAME:
             p.error("unknown case %r" % args.case)
-        return run_case(CASES_BY_NAME[args.case], args.images, args.timeout)
+        return run_case(CASES_BY_NAME[args.case], args.images, args.timeout, args.kernel)
     p.error("nothing to do")
 
 

@@ -20,6 +20,7 @@ execute_process(COMMAND ${KOVRA_BOOT_MATRIX} --list
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KOVRA_BOOT_DIR}/boot_matrix.py)
 string(REPLACE "\n" ";" KOVRA_BOOT_CASES "${KOVRA_BOOT_CASES}")
 foreach(case ${KOVRA_BOOT_CASES})
-  add_test(NAME boot.${case} COMMAND ${KOVRA_BOOT_MATRIX} run ${case} --images ${KOVRA_BOOT_IMAGES} --timeout 60)
+  add_test(NAME boot.${case} COMMAND ${KOVRA_BOOT_MATRIX} run ${case} --images ${KOVRA_BOOT_IMAGES}
+          --kernel ${KOVRA_TEST_KERNEL} --timeout 60)
   set_tests_properties(boot.${case} PROPERTIES TIMEOUT 90 FIXTURES_REQUIRED boot_images)
 endforeach()
