@@ -60,6 +60,17 @@ def check(condition, message):
         raise Failure(message)
 
 
+def listening(port):
+    """Whether something listens on TCP `port` (without connecting to it: a
+    connection to QEMU's gdb stub would stop the guest)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, state = line.split()[1], line.split()[3]
+            if state == "0A" and int(local.split(":")[1], 16) == port:
+                return True
+    return False
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -228,9 +239,8 @@ class Run:
             for _ in range(100):
                 if proc.poll() is not None:
                     break
-                with socket.socket() as s:
-                    if s.connect_ex(("127.0.0.1", port)) == 0:
-                        return proc, port
+                if listening(port):
+                    return proc, port
                 time.sleep(0.05)
             proc.kill()
             proc.wait()
