@@ -1,0 +1,130 @@
+// Host driver of the payload decoder.
+//
+//   xz-unpack IN OUT        unpacks a payload as the image carries it (one .xz
+//                           stream followed by its little-endian u32 unpacked
+//                           size) into OUT
+//   xz-unpack --bench N IN  decodes it N times and prints the best output rate
+//
+// The decoder gets what the unpack entry gives it: a DECOMP_HEAP_SIZE heap,
+// the whole file (size word included) as input and an output buffer of
+// exactly the unpacked size. A decoder failure prints its message and exits 1;
+// usage errors exit 2.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "xz_unpack.h"
+
+namespace {
+
+alignas(8) uint8_t g_heap[DECOMP_HEAP_SIZE];
+
+void print_message(const char *message)
+{
+  std::fprintf(stderr, "%s\n", message);
+}
+
+int usage()
+{
+  std::fprintf(stderr, "usage: xz-unpack IN OUT\n       xz-unpack --bench N IN\n");
+  return 2;
+}
+
+bool read_file(const char *path, std::vector<uint8_t> &data)
+{
+  std::FILE *f = std::fopen(path, "rb");
+  if (!f) {
+    std::perror(path);
+    return false;
+  }
+  uint8_t buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    data.insert(data.end(), buf, buf + n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  if (!ok)
+    std::perror(path);
+  return ok;
+}
+
+bool write_file(const char *path, const uint8_t *data, size_t size)
+{
+  std::FILE *f = std::fopen(path, "wb");
+  if (!f) {
+    std::perror(path);
+    return false;
+  }
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok)
+    std::perror(path);
+  return ok;
+}
+
+// The unpacked size from the four bytes after the stream.
+bool payload_size(const char *path, const std::vector<uint8_t> &payload, addr_t &size)
+{
+  if (payload.size() < 4) {
+    std::fprintf(stderr, "%s: too short for a payload size word\n", path);
+    return false;
+  }
+  const uint8_t *w = payload.data() + payload.size() - 4;
+  size = addr_t(w[0]) | addr_t(w[1]) << 8 | addr_t(w[2]) << 16 | addr_t(w[3]) << 24;
+  return true;
+}
+
+int unpack_once(const std::vector<uint8_t> &payload, std::vector<uint8_t> &out)
+{
+  // As after the start-up's BSS clearing and the unpack entry's stores.
+  heap_base = reinterpret_cast<addr_t>(g_heap);
+  heap_limit = reinterpret_cast<addr_t>(g_heap + DECOMP_HEAP_SIZE);
+  heap_cursor = 0;
+  heap_live_count = 0;
+  // data() of an empty vector may be null; the decoder wants an address.
+  static uint8_t no_output;
+  uint8_t *output = out.empty() ? &no_output : out.data();
+  return boot_unpack_xz(payload.data(), payload.size(), output, out.size(), print_message);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  if (argc == 4 && std::strcmp(argv[1], "--bench") == 0) {
+    char *end;
+    long runs = std::strtol(argv[2], &end, 10);
+    if (*argv[2] == '\0' || *end != '\0' || runs < 1)
+      return usage();
+    std::vector<uint8_t> payload;
+    addr_t size;
+    if (!read_file(argv[3], payload) || !payload_size(argv[3], payload, size))
+      return 1;
+    std::vector<uint8_t> out(size);
+    double best = 0;
+    for (long i = 0; i < runs; i++) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (unpack_once(payload, out) != 0)
+        return 1;
+      std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+      if (i == 0 || dt.count() < best)
+        best = dt.count();
+    }
+    std::printf("best %.1f MB/s\n", best > 0 ? double(size) / best / 1e6 : 0.0);
+    return 0;
+  }
+  if (argc == 3 && argv[1][0] != '-') {
+    std::vector<uint8_t> payload;
+    addr_t size;
+    if (!read_file(argv[1], payload) || !payload_size(argv[1], payload, size))
+      return 1;
+    std::vector<uint8_t> out(size);
+    if (unpack_once(payload, out) != 0)
+      return 1;
+    return write_file(argv[2], out.data(), out.size()) ? 0 : 1;
+  }
+  return usage();
+}

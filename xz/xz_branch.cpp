@@ -1,0 +1,68 @@
+// ARM branch converter (decode direction) and the branch stage through
+// which the container decodes a block whose chain starts with it.
+
+#include "xz_internal.h"
+
+namespace {
+constexpr uint8_t ARM_BL_ALWAYS = 0xEB;
+constexpr uint32_t ARM_PC_OFFSET = 8;
+}
+
+void branch_stage_reset(arm_branch_stage *stage)
+{
+  stage->filter_id = BRANCH_FILTER_ARM;
+  stage->last_status = XZD_CONTINUE;
+  stage->position = 0;
+  stage->converted = 0;
+  stage->buffered = 0;
+}
+
+// Turns the absolute word targets of BL instructions back into the
+// relative offsets that the encoder replaced.
+addr_t arm_branch_decode(const arm_branch_stage *stage, uint8_t *bytes, addr_t size)
+{
+  if (size < 4)
+    return 0;
+  const addr_t words = size & ~addr_t(3);
+  const uint32_t start = stage->position + ARM_PC_OFFSET;
+  for (addr_t i = 0; i < words; i += 4) {
+    uint8_t *w = bytes + i;
+    if (w[3] != ARM_BL_ALWAYS)
+      continue;
+    uint32_t v = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16;
+    uint32_t t = ((v << 2) - (start + uint32_t(i))) >> 2;
+    w[0] = uint8_t(t);
+    w[1] = uint8_t(t >> 8);
+    w[2] = uint8_t(t >> 16);
+  }
+  return words;
+}
+
+xz_status branch_stage_run(arm_branch_stage *stage, lzma2_chunk_decoder *lzma2, xz_io_span *span)
+{
+  // One-shot decoding never buffers: converted and buffered stay 0, and the
+  // block is converted in place once its LZMA2 data has ended.
+  const addr_t out_start = span->output_pos;
+  xz_status status = lzma2_decode_chunks(lzma2, span);
+  stage->last_status = status;
+  if (status == XZD_DONE) {
+    if (stage->filter_id == BRANCH_FILTER_ARM)
+      stage->position += uint32_t(
+          arm_branch_decode(stage, span->output + out_start, span->output_pos - out_start));
+    return XZD_DONE;
+  }
+  return status;
+}
+
+// Buffered operation only (decoder modes with an output smaller than what
+// LZMA2 produces); one-shot decoding never comes here.
+void branch_stage_drain(arm_branch_stage *stage, xz_io_span *span)
+{
+  addr_t room = span->output_size - span->output_pos;
+  addr_t n = stage->converted < room ? stage->converted : room;
+  KOVRA_RT(memcpy)(span->output + span->output_pos, stage->buffer, n);
+  span->output_pos += n;
+  stage->converted -= uint32_t(n);
+  stage->buffered -= uint32_t(n);
+  KOVRA_RT(memmove)(stage->buffer, stage->buffer + n, stage->buffered);
+}
