@@ -9,6 +9,7 @@ Shared by tools/qemu-boot and the boot tests. The kernel prints
 on one line each; `parse_report` turns the first into a dict.
 """
 import re
+import struct
 
 KERNEL_LOAD_OFFSET = 0x8000
 FDT_MAGIC = 0xD00DFEED
@@ -23,6 +24,28 @@ PSR_A, PSR_I, PSR_F = 0x100, 0x80, 0x40
 SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
 
 MiB = 1024 * 1024
+BOOT_IMAGE_MAGIC = 0x016F2818
+EXT_TABLE_MARKER = 0x45454545
+QEMU_LOADER_OFFSET = 0x10000     # QEMU's loader puts a raw image at RAM base + this
+
+
+def unpacked_size(image_path):
+    """The kernel size an image carries (through its extension table), or None."""
+    with open(image_path, "rb") as f:
+        data = f.read(0x40)
+        if len(data) < 0x40:
+            return None
+        magic, = struct.unpack_from("<I", data, 0x24)
+        marker, table = struct.unpack_from("<II", data, 0x34)
+        if magic != BOOT_IMAGE_MAGIC or marker != EXT_TABLE_MARKER:
+            return None
+        f.seek(table)
+        entry = f.read(12)
+        if len(entry) < 12 or entry[4:8] != b"KQSZ":
+            return None
+        f.seek(struct.unpack_from("<I", entry, 8)[0])
+        size = f.read(4)
+        return struct.unpack("<I", size)[0] if len(size) == 4 else None
 
 
 class Board:
@@ -88,16 +111,24 @@ def _onoff(value, bit):
     return "on" if value & bit else "off"
 
 
-def describe(report, board=None):
-    """Lines that tell a person what the kernel was entered with."""
+def describe(report, board=None, image_at=None, image_size=None, kernel_size=None, loader=None):
+    """Lines that tell a person what the kernel was entered with.
+
+    With IMAGE_AT (where the loader put the image), IMAGE_SIZE and KERNEL_SIZE
+    it also tells whether the unpacked kernel covers the image's first place,
+    which the image survives only by copying itself out of the way first.
+    LOADER names what started the image when it is not QEMU's own loader.
+    """
     cpsr = report["cpsr"]
     masks = ", ".join("%s %s" % (name, "masked" if cpsr & bit else "unmasked")
                       for name, bit in (("IRQ", PSR_I), ("FIQ", PSR_F), ("async abort", PSR_A)))
     lines = ["  mode         %s (cpsr 0x%08x), %s" % (mode_name(cpsr), cpsr, masks)]
     lines.append("  r0           0x%08x%s" % (report["r0"], "" if report["r0"] == 0 else " (should be 0)"))
     r1 = "  r1           0x%08x machine type" % report["r1"]
-    if board is not None:
-        r1 += " (%s passes 0x%08x to a kernel)" % (board.name, board.machine_type)
+    if loader is not None:
+        r1 += " (as %s passes it)" % loader
+    elif board is not None:
+        r1 += " (QEMU passes 0x%08x on %s)" % (board.machine_type, board.name)
     lines.append(r1)
     r2 = "  r2           0x%08x boot parameters" % report["r2"]
     magic = report["dtmagic"]
@@ -121,6 +152,13 @@ def describe(report, board=None):
     if board is not None and report["load"] >= board.ram_base:
         load += " = RAM base 0x%08x + 0x%x" % (board.ram_base, report["load"] - board.ram_base)
     lines.append(load)
+    if image_at is not None and image_size and kernel_size:
+        line = "  image        put at 0x%08x by the loader, %d bytes; kernel %d bytes" % (
+            image_at, image_size, kernel_size)
+        start, end = report["load"], report["load"] + kernel_size
+        if start < image_at + image_size and image_at < end:
+            line += ":\n               the kernel covers the image's first place, so the image copied itself away first"
+        lines.append(line)
     lines.append("  checksum     %s" % ("ok: every byte of the kernel is as built" if report["checksum"]
                                       else "BAD: the kernel's bytes differ from the build"))
     return lines

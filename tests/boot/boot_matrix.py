@@ -29,7 +29,6 @@ BOOT_TIMEOUT = 60.0
 ATAG_CORE_FIRST_WORD = 0x05000000
 UBOOT_MACHINE_TYPE = 0   # U-Boot's arch_number on this board
 UBOOT_KERNEL_ADDR = 0x40400000   # its kernel_addr_r
-QEMU_LOADER_OFFSET = 0x10000     # QEMU's loader puts a raw image at RAM base + this
 # cpu_cache_ops_table rows: value, mask, then one instruction per slot.
 ROW_SIZE, SLOT_ENABLE, SLOT_DISABLE, SLOT_CLEAN = 20, 8, 12, 16
 RELOC_CLEARANCE = 0x900
@@ -184,7 +183,7 @@ def dispatch_points(case, image, board, kernel_size):
     went where it should.
     """
     syms = image_symbols(image + ".elf")
-    load = UBOOT_KERNEL_ADDR if case.loader == "uboot" else board.ram_base + QEMU_LOADER_OFFSET
+    load = UBOOT_KERNEL_ADDR if case.loader == "uboot" else board.ram_base + qemu_ktest.QEMU_LOADER_OFFSET
     output = board.ram_base + qemu_ktest.KERNEL_LOAD_OFFSET
     row = load + syms["cpu_cache_ops_table"] + ROW_SIZE * case.row
     dest = (output + kernel_size + RELOC_CLEARANCE) & ~0xFF
@@ -251,7 +250,7 @@ def harness(kernel, timeout):
         chk.equal("r2", rep["r2"], board.boot_params(board.memory))
         chk.equal("dtmagic", rep["dtmagic"], qemu_ktest.FDT_MAGIC)
         chk.equal("mode", rep["cpsr"] & 0x1F, qemu_ktest.MODE_SVC)
-        chk.equal("load", rep["load"], board.ram_base + 0x10000)
+        chk.equal("load", rep["load"], board.ram_base + qemu_ktest.QEMU_LOADER_OFFSET)
         chk.equal("hsctlr", rep["hsctlr"], None)
         chk.expect(rep["done"] and rep["checksum"], "checksum or 'KTEST done' missing")
     status |= chk.finish()
