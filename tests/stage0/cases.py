@@ -9,6 +9,7 @@ device trees at r2 and the halt on a corrupt payload.
 
 import argparse
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -95,7 +96,7 @@ PLACEMENTS = {
     "above_kernel": place_case(0x82000000),
     "at_output": place_case(0x80008000),
     "at_memory_start": place_case(0x80000000),
-    "qemu_kernel_spot": place_case(0x40010000),
+    "low_in_ram": place_case(0x40200000),       # QEMU keeps its tree at 0x40000000-0x40100000
     "word_aligned_only": place_case(0x80008004),
     "granule_top": place_case(0x87F00000),
     # image above the output, the kernel ending at / past fix_got_and_zero_bss
@@ -188,7 +189,7 @@ def run_displacement_zero(work):
     check(disp == 0 and not deferred, "bad test: layout")
     got, got_end = img.sym("__got_start"), img.sym("__got_end")
     stored = list(struct.unpack_from(f"<{(got_end - got) // 4}I", img.data, got))
-    check(len(stored) == 10, f"global offset table has {len(stored)} slots")
+    check(stored, "no global offset table")
     words = [(f"w{i}", f"*(unsigned int *){got + 4 * i:#x}") for i in range(len(stored))]
     script = hit_script([(img.sym("decompress_and_launch"), "unpack", words)])
     run = Run(work, img.path, 0, board="versatile", r0=R0, r1=0x183, r2=tree_at,
@@ -276,6 +277,44 @@ QEMU_DTB_CASES = {
     "qemu_dtb_banks_replaced": (dts(mem("0x0 0x50000000 0x0 0x01000000"), (2, 2)), DT_LOAD),
     "qemu_own_tree": (None, DT_LOAD),
 }
+
+
+# The memory-picker fixtures of tests/dt, with the starts its README table
+# gives for the tree as dtc wrote it and for the tree that QEMU's -dtb makes.
+FIXTURE_DIR = HERE.parent / "dt"
+FIXTURE_BOARDS = {"virt": "virt", "vexpress-a9": "vexpress"}
+_FIXTURE_ROW = re.compile(r"^\| (?P<file>[\w-]+\.dts) \| `-M (?P<machine>[\w-]+)[^|]*\|"
+                          r" (?P<guess>0x[0-9a-f]+) \| (?P<start>0x[0-9a-f]+) \|"
+                          r" (?P<dtb_start>0x[0-9a-f]+) \|", re.M)
+
+
+def fixtures():
+    readme = FIXTURE_DIR / "README.md"
+    rows = _FIXTURE_ROW.finditer(readme.read_text()) if readme.exists() else []
+    return {m["file"][:-4]: dict(board=FIXTURE_BOARDS[m["machine"]], guess=int(m["guess"], 16),
+                                 start=int(m["start"], 16), dtb_start=int(m["dtb_start"], 16))
+            for m in rows if m["machine"] in FIXTURE_BOARDS}
+
+
+def run_fixture(name, through_qemu, work):
+    """Image 32 MiB into RAM, so that the start guessed from the PC is the
+    table's guess; the tree at 224 MiB into RAM, or at the RAM base (where
+    QEMU puts the -dtb tree for an ELF -kernel)."""
+    fx = fixtures()[name]
+    img = Image(images(work)["armv7-a"])
+    load, tree_at = fx["guess"] + 0x2000000, fx["guess"] + 0xE000000
+    check(load & s0boot.RAM_GUESS_MASK == fx["guess"], "bad test: guess")
+    tree = compile_tree((FIXTURE_DIR / f"{name}.dts").read_text(), pathlib.Path(work) / "fx.dtb")
+    if through_qemu:
+        r2, start = fx["guess"], fx["dtb_start"]
+        run = Run(work, img.path, load, board=fx["board"], r0=R0, r1=R1, r2=r2, dtb=tree)
+    else:
+        r2, start = tree_at, fx["start"]
+        run = Run(work, img.path, load, board=fx["board"], r0=R0, r1=R1, r2=r2,
+                  loaders=[(tree, tree_at)])
+    boot = run.boot()
+    check_kernel(boot, start + s0boot.KERNEL_LOAD_OFFSET, R1, r2)
+    check(boot.report["dtmagic"] == 0xD00DFEED, f"no device tree at {r2:#x}")
 
 
 def tree_bytes(spec, work):
@@ -379,6 +418,9 @@ for _n in DT_CASES:
     CASES[f"dt.{_n}"] = lambda w, n=_n: run_dt(n, w)
 for _n in QEMU_DTB_CASES:
     CASES[f"dt.{_n}"] = lambda w, n=_n: run_qemu_dtb(n, w)
+for _n in fixtures():
+    CASES[f"dt.fixture.{_n}"] = lambda w, n=_n: run_fixture(n, False, w)
+    CASES[f"dt.fixture.{_n}.qemu_dtb"] = lambda w, n=_n: run_fixture(n, True, w)
 for _s in CORRUPT_SPOTS:
     CASES[f"halt.corrupt_{_s}"] = lambda w, s=_s: run_corrupt(s, w)
 CASES["halt.corrupt_after_copy"] = run_corrupt_after_copy

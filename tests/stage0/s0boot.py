@@ -47,6 +47,7 @@ class Board:
 
 BOARDS = {
     "virt": Board("virt", "cortex-a15", "2G", "stage0-virt.elf", 0xBF000000),
+    "vexpress": Board("vexpress-a9", "cortex-a9", "256M", "stage0-vexpress.elf", 0x6F000000),
     "versatile": Board("versatilepb", "arm926", "128M", "stage0-versatile.elf", 0x07000000),
 }
 
