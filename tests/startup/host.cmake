@@ -17,3 +17,7 @@ endforeach()
 add_test(NAME startup_clean_v7_lines
   COMMAND ${KOVRA_PYTHON} ${SU_DIR}/run_harness.py --watch-clean --target-dir ${KOVRA_TARGET_DIR})
 set_tests_properties(startup_clean_v7_lines PROPERTIES TIMEOUT 120)
+
+add_test(NAME startup_boot_paths
+  COMMAND ${KOVRA_PYTHON} ${SU_DIR}/boot_paths.py --target-dir ${KOVRA_TARGET_DIR})
+set_tests_properties(startup_boot_paths PROPERTIES TIMEOUT 300)
