@@ -23,7 +23,6 @@ from s0boot import (MODE_HYP, MODE_SVC, MODE_USR, SCTLR_C, Failure, Image, Run, 
                     check, check_kernel, compile_tree, corrupt_copy, hit_script, probes)
 
 HERE = pathlib.Path(__file__).resolve().parent
-DT_DIR = HERE.parent / "dtboot"
 MKIMAGE = s0boot.REPO / "tools" / "mkimage"
 PYTHON = "/usr/bin/python3"
 
@@ -232,7 +231,7 @@ def atag_list():
 
 
 DT_CASES = {
-    # name: (tree: dts text | bytes | file under tests/dtboot, address offset, expected start)
+    # name: (dts text or raw bytes at r2, r2's offset from TREE_AT, expected start)
     "banks_below_default": (dts(mem("0x60000000 0x10000000") + "\n"
                                 + mem("0x40100000 0x00100000", "memory1")), 0, 0x40200000),
     "default_inside_a_bank": (dts(mem("0x40000000 0x01000000") + "\n"
@@ -320,8 +319,6 @@ def run_fixture(name, through_qemu, work):
 def tree_bytes(spec, work):
     if isinstance(spec, bytes):
         return spec
-    if spec.endswith(".dts") and "\n" not in spec:
-        spec = (DT_DIR / spec).read_text()
     return compile_tree(spec, pathlib.Path(work) / "tree.dtb").read_bytes()
 
 
@@ -375,7 +372,7 @@ def run_corrupt(spot, work):
         'printf "@@ again pc=%#x\\n", $pc',
         "kill",
     ]) + "\n"
-    run = Run(work, img.path, load, r0=R0, r1=R1, timeout=60)
+    run = Run(work, img.path, load, r0=R0, r1=R1)
     boot, out = run.debug(script)
     stops = [p for p in probes(out) if "pc" in p]
     check(len(stops) == 3, f"gdb did not stop as planned; gdb:\n{out}")
@@ -401,7 +398,7 @@ def run_corrupt_after_copy(work):
     check(disp != 0, "bad test: no copy")
     lo, hi = halt_range(img, load, disp)
     script = 'printf "@@ pc=%#x\\n", $pc\nstepi 20\nprintf "@@ pc=%#x\\n", $pc\nkill\n'
-    run = Run(work, img.path, load, r0=R0, r1=R1, timeout=60)
+    run = Run(work, img.path, load, r0=R0, r1=R1)
     boot, out = run.debug(script, stopped=False, attach_after=4.0)
     pcs = [int(p["pc"], 16) for p in probes(out)]
     check(len(pcs) == 2, f"gdb did not read the PC; gdb:\n{out}")

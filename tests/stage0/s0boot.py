@@ -177,7 +177,7 @@ class Run:
     """One emulator run: where the image goes and how the stage-0 enters it."""
 
     def __init__(self, work, image_path, load, board="virt", mode=MODE_SVC, r0=0, r1=0xFFFFFFFF,
-                 r2=0, hyp=False, loaders=(), dtb=None, timeout=60):
+                 r2=0, hyp=False, loaders=(), dtb=None, timeout=30):
         self.work = pathlib.Path(work)
         self.work.mkdir(parents=True, exist_ok=True)
         self.board = BOARDS[board]

@@ -284,7 +284,7 @@ t_reset:        .asciz "S0 exception: reset"
 t_undef:        .asciz "S0 exception: undefined instruction"
 t_pabt:         .asciz "S0 exception: prefetch abort"
 t_dabt:         .asciz "S0 exception: data abort"
-t_unused:       .asciz "S0 exception: hyp trap"
+t_unused:       .asciz "S0 exception: unused vector"
 t_irq:          .asciz "S0 exception: IRQ"
 t_fiq:          .asciz "S0 exception: FIQ"
 
