@@ -106,7 +106,9 @@ FUNC relocation_restart
 	ldr	r0, [r5, #LW_LOADED_END]
 	add	r11, r5, #LW_STACK_TOP
 	add	r11, r11, r0			@ end of the loaded bytes
-	add	r0, r5, #LW_SIZE_WORD
+	ldr	r0, [r5, #LW_SIZE_WORD]
+	add	r0, r0, r5
+	add	r0, r0, #LW_SIZE_WORD		@ payload_size_word, run address
 	bl	read_payload_size
 	mov	r10, r0				@ unpacked size
 
@@ -152,20 +154,6 @@ FUNC relocation_restart
 	add	r0, r0, r6
 	jump	r0
 FUNC_END relocation_restart
-
-/* r0 = address of a little-endian word of any alignment; returns it in r0. */
-LOCAL_FUNC read_payload_size
-	ldr	r1, [r0]
-	add	r0, r0, r1			@ payload_size_word, run address
-	ldrb	r1, [r0]
-	ldrb	r2, [r0, #1]
-	orr	r1, r1, r2, lsl #8
-	ldrb	r2, [r0, #2]
-	orr	r1, r1, r2, lsl #16
-	ldrb	r2, [r0, #3]
-	orr	r0, r1, r2, lsl #24
-	ret
-FUNC_END read_payload_size
 
 /* Link-time words; see the offsets in asm/startup.h. */
 OBJECT startup_layout_words
@@ -255,16 +243,23 @@ FUNC decompress_and_launch
 	bic	r4, r4, #CACHES_OFF_FLAG
 	bl	caches_enable
 1:
-	adr	r5, startup_layout_words
-	ldr	r1, [r5, #LW_STACK_TOP]
-	add	r1, r1, r5
+	/*
+	 * The kernel may be unpacked over everything below fix_got_and_zero_bss,
+	 * startup_layout_words included: take what is needed afterwards now.
+	 */
+	adr	r0, startup_layout_words
+	ldr	r5, [r0, #LW_SIZE_WORD]
+	add	r5, r5, r0
+	add	r5, r5, #LW_SIZE_WORD		@ payload_size_word, run address
+	ldr	r1, [r0, #LW_STACK_TOP]
+	add	r1, r1, r0
 	add	r1, r1, #LW_STACK_TOP		@ heap start = stack top
 	add	r2, r1, #DECOMP_HEAP_SIZE
 	mov	r0, r4
 	mov	r3, r7
 	bl	run_payload_decompression
 
-	add	r0, r5, #LW_SIZE_WORD
+	mov	r0, r5
 	bl	read_payload_size
 	add	r1, r4, r0
 	mov	r0, r4
@@ -280,3 +275,19 @@ FUNC decompress_and_launch
 	hvc0					@ arrives at launch_kernel_image in HYP
 2:	b	2b
 FUNC_END decompress_and_launch
+
+/*
+ * r0 = run address of payload_size_word (any alignment); returns the
+ * little-endian word in r0. Lies above fix_got_and_zero_bss: it still runs
+ * after the kernel has been unpacked over everything below.
+ */
+LOCAL_FUNC read_payload_size
+	ldrb	r1, [r0]
+	ldrb	r2, [r0, #1]
+	orr	r1, r1, r2, lsl #8
+	ldrb	r2, [r0, #2]
+	orr	r1, r1, r2, lsl #16
+	ldrb	r2, [r0, #3]
+	orr	r0, r1, r2, lsl #24
+	ret
+FUNC_END read_payload_size
