@@ -14,6 +14,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import traceback
 
 sys.dont_write_bytecode = True
@@ -390,21 +391,28 @@ def run_corrupt(spot, work):
 
 
 def run_corrupt_after_copy(work):
-    """Free run of a corrupt image that first copies itself; attached after a
-    few seconds, the processor spins inside the copy's halt_with_message."""
+    """Free run of a corrupt image that first copies itself; gdb attaches
+    every two seconds until the processor spins inside the copy's
+    halt_with_message, and the kernel never runs."""
     img = Image(pathlib.Path(work).parent / "corrupt-data.img")
     load = 0x80008000
     _, _, disp = img.plan(load, 0x80000000)
     check(disp != 0, "bad test: no copy")
     lo, hi = halt_range(img, load, disp)
-    script = 'printf "@@ pc=%#x\\n", $pc\nstepi 20\nprintf "@@ pc=%#x\\n", $pc\nkill\n'
     run = Run(work, img.path, load, r0=R0, r1=R1)
-    boot, out = run.debug(script, stopped=False, attach_after=4.0)
-    pcs = [int(p["pc"], 16) for p in probes(out)]
-    check(len(pcs) == 2, f"gdb did not read the PC; gdb:\n{out}")
+    pcs = []
+    with run.running(stopped=False) as gdb:
+        for _ in range(10):
+            time.sleep(2)
+            out = gdb('printf "@@ pc=%#x\\n", $pc\nstepi 20\nprintf "@@ pc=%#x\\n", $pc\n'
+                      "detach\n")
+            pcs = [int(p["pc"], 16) for p in probes(out)]
+            check(len(pcs) == 2, f"gdb did not read the PC; gdb:\n{out}")
+            if lo <= pcs[0] < hi:
+                break
     check(lo <= pcs[0] < hi and pcs[1] == pcs[0],
           f"PC {pcs[0]:#x} then {pcs[1]:#x}, expected the loop in [{lo:#x}, {hi:#x})")
-    check("KTEST" not in boot.text, "the kernel ran:\n" + boot.text)
+    check("KTEST" not in run.result().text, "the kernel ran:\n" + run.result().text)
 
 
 CASES = {}

@@ -7,6 +7,7 @@ never mix with the kernel's report. A boot can also run under gdb-multiarch
 against QEMU's gdb stub: breakpoints at run addresses taken from IMAGE.elf.
 """
 
+import contextlib
 import os
 import pathlib
 import re
@@ -254,7 +255,8 @@ class Run:
         res = subprocess.run(["timeout", "--kill-after=5", str(self.timeout), GDB, "-nx",
                               "-batch", "-x", str(path)], stdin=subprocess.DEVNULL,
                              capture_output=True, text=True)
-        (self.work / "gdb.txt").write_text(res.stdout + res.stderr)
+        with open(self.work / "gdb.txt", "a") as log:
+            log.write(res.stdout + res.stderr)
         return res.stdout + res.stderr
 
     def _finish(self, proc):
@@ -265,22 +267,31 @@ class Run:
             status = proc.wait()
         return status
 
-    def debug(self, script, stopped=True, attach_after=0.0):
-        """Runs gdb's `script` against the boot (started halted when `stopped`,
-        or attached after `attach_after` seconds of free run). Returns the boot
-        and gdb's output; lines gdb printed as "@@ ..." are the probes."""
+    @contextlib.contextmanager
+    def running(self, stopped=True):
+        """QEMU with its gdb stub, halted at the stage-0's entry when `stopped`;
+        yields a function that runs one gdb script against it (a script that
+        ends with "detach" lets the guest run on). QEMU is ended afterwards."""
         proc, port = self._start(stopped)
+        self.status = None
         try:
-            if attach_after:
-                time.sleep(attach_after)
-            out = self._gdb(port, script)
+            yield lambda script: self._gdb(port, script)
         finally:
             if proc.poll() is None:
                 time.sleep(0.2)
             if proc.poll() is None:
                 proc.kill()
-            status = self._finish(proc)
-        return self._result(status), out
+            self.status = self._finish(proc)
+
+    def debug(self, script, stopped=True):
+        """Runs gdb's `script` against the boot, started halted. Returns the
+        boot and gdb's output; lines gdb printed as "@@ ..." are the probes."""
+        with self.running(stopped) as gdb:
+            out = gdb(script)
+        return self._result(self.status), out
+
+    def result(self):
+        return self._result(self.status)
 
 
 def probes(gdb_output):
