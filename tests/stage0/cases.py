@@ -8,12 +8,14 @@ device trees at r2 and the halt on a corrupt payload.
 """
 
 import argparse
+import os
 import pathlib
 import re
 import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 
@@ -51,15 +53,24 @@ def images(case_dir):
 
 
 def prepare(work):
+    """Builds the images in a scratch directory and moves them in one by one,
+    so that a boot that is still running from an earlier prepare never reads
+    a half-written file (the bytes are the same each time)."""
     work = pathlib.Path(work)
     work.mkdir(parents=True, exist_ok=True)
-    kernel = s0boot.TARGET_DIR / "test-kernel.bin"
-    for arch, path in image_paths(work).items():
-        subprocess.run([PYTHON, str(MKIMAGE), "--kernel", str(kernel), "--output", str(path),
-                        "--arch", arch, "--target-dir", str(s0boot.TARGET_DIR)], check=True)
-    base = Image(image_paths(work)["armv7-a"])
-    for spot in CORRUPT_SPOTS:
-        corrupt_copy(base, work / f"corrupt-{spot}.img", spot)
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="prepare-", dir=work))
+    try:
+        kernel = s0boot.TARGET_DIR / "test-kernel.bin"
+        for arch, path in image_paths(scratch).items():
+            subprocess.run([PYTHON, str(MKIMAGE), "--kernel", str(kernel), "--output", str(path),
+                            "--arch", arch, "--target-dir", str(s0boot.TARGET_DIR)], check=True)
+        base = Image(image_paths(scratch)["armv7-a"])
+        for spot in CORRUPT_SPOTS:
+            corrupt_copy(base, scratch / f"corrupt-{spot}.img", spot)
+        for f in scratch.iterdir():
+            os.replace(f, work / f.name)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------
