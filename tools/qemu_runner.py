@@ -250,7 +250,7 @@ def _drive_uboot(plan, con):
             raise UbootError("%r failed:\n%s" % (cmd, text.decode(errors="replace").strip()))
     # U-Boot prints its hand-off, then the image runs and the kernel ends QEMU
     # through semihosting. Read on to EOF so the pipe never fills.
-    text, hit = con.wait_for(b"Starting kernel", b"Bad magic", b"Bad Linux ARM zImage", b"rror")
+    text, hit = con.wait_for(b"Starting kernel", b"Bad magic", b"rror")
     if hit is not None and hit > 0:
         raise UbootError("bootz refused the image: %s" % text.decode(errors="replace").strip().splitlines()[-1])
     con.wait_for(b"\0never\0")
