@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -236,7 +237,8 @@ class Run:
             port = free_port()
             log = open(self.qemu_log, "w")
             proc = subprocess.Popen(self.command(port, stopped), stdin=subprocess.DEVNULL,
-                                    stdout=log, stderr=subprocess.STDOUT, env=self._env())
+                                    stdout=log, stderr=subprocess.STDOUT, env=self._env(),
+                                    start_new_session=True)
             log.close()
             for _ in range(100):
                 if proc.poll() is not None:
@@ -244,8 +246,8 @@ class Run:
                 if listening(port):
                     return proc, port
                 time.sleep(0.05)
-            proc.kill()
-            proc.wait()
+            proc.terminate()
+            self._finish(proc)
         raise Failure("QEMU's gdb stub did not come up:\n" + self.qemu_log.read_text())
 
     def _gdb(self, port, script):
@@ -261,11 +263,10 @@ class Run:
 
     def _finish(self, proc):
         try:
-            status = proc.wait(timeout=self.timeout)
+            return proc.wait(timeout=self.timeout)
         except subprocess.TimeoutExpired:
-            proc.kill()
-            status = proc.wait()
-        return status
+            os.killpg(proc.pid, signal.SIGKILL)   # the group of timeout(1) and QEMU
+            return proc.wait()
 
     @contextlib.contextmanager
     def running(self, stopped=True):
@@ -280,7 +281,7 @@ class Run:
             if proc.poll() is None:
                 time.sleep(0.2)
             if proc.poll() is None:
-                proc.kill()
+                proc.terminate()        # timeout(1) passes SIGTERM on to QEMU
             self.status = self._finish(proc)
 
     def debug(self, script, stopped=True):
