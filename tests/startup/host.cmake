@@ -8,7 +8,7 @@ add_test(NAME startup_cache_table
   COMMAND ${KOVRA_PYTHON} ${SU_DIR}/check_cache_table.py --target-dir ${KOVRA_TARGET_DIR})
 set_tests_properties(startup_cache_table PROPERTIES TIMEOUT 60)
 
-foreach(board virt low)
+foreach(board virt low hyp hyp-gicv3)
   add_test(NAME startup_harness_${board}
     COMMAND ${KOVRA_PYTHON} ${SU_DIR}/run_harness.py --board ${board} --target-dir ${KOVRA_TARGET_DIR})
   set_tests_properties(startup_harness_${board} PROPERTIES TIMEOUT 60)

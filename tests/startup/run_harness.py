@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs the bare-metal start-up harness under qemu-system-arm.
 
-  run_harness.py --board virt|low --target-dir DIR [--watch-clean]
+  run_harness.py --board virt|low|hyp|hyp-gicv3 --target-dir DIR [--watch-clean]
 
 Plain runs check the harness's own verdict (its exit status and the
 "N passed, N failed" line). --watch-clean runs the virt harness under a
@@ -23,6 +23,8 @@ from elf32 import Elf32  # noqa: E402
 BOARDS = {
     "virt": ["-M", "virt", "-cpu", "cortex-a15", "-m", "3G"],
     "low": ["-M", "versatilepb", "-cpu", "arm926"],
+    "hyp": ["-M", "virt,virtualization=on", "-cpu", "cortex-a15"],
+    "hyp-gicv3": ["-M", "virt,virtualization=on,gic-version=3", "-cpu", "cortex-a15"],
 }
 QEMU = ["qemu-system-arm", "-nographic", "-nic", "none", "-monitor", "none", "-serial", "none",
         "-semihosting-config", "enable=on,target=native"]
@@ -45,7 +47,7 @@ EXPECTED_LINES = {
 
 
 def harness_elf(target_dir, board):
-    path = pathlib.Path(target_dir) / ("startup-harness-%s.elf" % board)
+    path = pathlib.Path(target_dir) / ("startup-harness-%s.elf" % board.split("-")[0])
     if not path.is_file():
         sys.exit("missing %s (run scripts/build)" % path)
     return path

@@ -11,6 +11,16 @@ void harness_flush_v7(uint32_t start, uint32_t end, uint32_t output_value);
 void harness_case_mark(uint32_t n);
 uint32_t harness_table_routine();
 int harness_main();
+#if HARNESS_HYP
+void hyp_stub_setup();
+int hyp_setup_keeps_r0_r2();
+void harness_leave_hyp();
+uint32_t harness_hvc(uint32_t op, uint32_t arg, uint32_t *r1_after);
+void harness_jump_landing();
+extern const uint32_t harness_hyp_vectors[8];
+extern const uint32_t hyp_stub_vector_table[8];
+extern uint32_t harness_jump_cpsr;
+#endif
 }
 
 namespace {
@@ -52,7 +62,7 @@ struct Range { uint32_t first, last; };  // sections, inclusive
 // Runs the fill and checks every entry: sections inside one of the ranges
 // must be cacheable (base | 0xc00 | flags), all others uncached (base | 0xc12);
 // the word just past the table must be left alone.
-void check_table(const char *name, uint32_t routine, uint32_t output, uint32_t flags,
+[[maybe_unused]] void check_table(const char *name, uint32_t routine, uint32_t output, uint32_t flags,
                  const Range *cached, size_t ranges) {
     const uint32_t table = (output - 0x4000) & ~0x3fffu;
     for (uint32_t i = 0; i < 4096; ++i) *at(table + 4 * i) = 0xdeadbeef;
@@ -88,7 +98,7 @@ void check_table(const char *name, uint32_t routine, uint32_t output, uint32_t f
 
 uint32_t code_mb() { return harness_table_routine() >> 20; }
 
-#if HARNESS_VIRT
+#if HARNESS_VIRT || HARNESS_HYP
 uint32_t read_sctlr() {
     uint32_t v;
     asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(v));
@@ -96,7 +106,85 @@ uint32_t read_sctlr() {
 }
 
 void write_sctlr(uint32_t v) { asm volatile("mcr p15, 0, %0, c1, c0, 0" : : "r"(v)); }
+#endif
 
+#if HARNESS_HYP
+#define SYSREG(name, op1, crn, crm, op2)                                                   \
+    uint32_t read_##name() {                                                               \
+        uint32_t v;                                                                        \
+        asm volatile("mrc p15, " #op1 ", %0, " #crn ", " #crm ", " #op2 : "=r"(v));      \
+        return v;                                                                          \
+    }                                                                                      \
+    [[maybe_unused]] void write_##name(uint32_t v) {                                       \
+        asm volatile("mcr p15, " #op1 ", %0, " #crn ", " #crm ", " #op2 : : "r"(v));     \
+    }
+SYSREG(midr, 0, c0, c0, 0)
+SYSREG(mpidr, 0, c0, c0, 5)
+SYSREG(id_pfr1, 0, c0, c1, 1)
+SYSREG(hsctlr, 4, c1, c0, 0)
+SYSREG(hcr, 4, c1, c1, 0)
+SYSREG(hdcr, 4, c1, c1, 1)
+SYSREG(hstr, 4, c1, c1, 3)
+SYSREG(hvbar, 4, c12, c0, 0)
+SYSREG(vpidr, 4, c0, c0, 0)
+SYSREG(vmpidr, 4, c0, c0, 5)
+SYSREG(icc_hsre, 4, c12, c9, 5)
+SYSREG(ich_hcr, 4, c12, c11, 0)
+
+uint32_t mode() {
+    uint32_t v;
+    asm volatile("mrs %0, cpsr" : "=r"(v));
+    return v & 0x1f;
+}
+
+uint32_t addr_of(const void *p) { return reinterpret_cast<uint32_t>(p); }
+
+void hyp_checks() {
+    if (mode() != 0x1a) {
+        result(false, "hyp: harness entered in HYP mode");
+        return;
+    }
+    // state for the stub to reset
+    write_hsctlr(read_hsctlr() | (1u << 2) | (1u << 12));
+    write_hcr(1u << 13);
+    write_hstr(1u << 0);
+    write_hdcr(read_hdcr() | (1u << 8));
+    write_sctlr((read_sctlr() & ~(1u << 5)) | (1u << 7));
+    const bool gic_sysregs = (read_id_pfr1() >> 28) != 0;
+
+    result(hyp_setup_keeps_r0_r2() == 1, "hyp: setup keeps r0-r2");
+    result(read_hsctlr() == 0, "hyp: HSCTLR reads 0");
+    result(read_hvbar() == addr_of(hyp_stub_vector_table), "hyp: HVBAR = stub table");
+    result(read_hcr() == 0 && read_hstr() == 0, "hyp: HCR and HSTR cleared");
+    result((read_hdcr() & ~0x1fu) == 0, "hyp: HDCR keeps HPMN only");
+    const uint32_t sctlr = read_sctlr();
+    result((sctlr & (1u << 5)) && !(sctlr & ((1u << 7) | (1u << 8) | (1u << 19) | (1u << 20))),
+           "hyp: SCTLR CP15BEN set, bits 7, 8, WXN, UWXN clear");
+    result(read_vpidr() == read_midr() && read_vmpidr() == read_mpidr(), "hyp: VPIDR, VMPIDR = MIDR, MPIDR");
+    if (gic_sysregs)
+        result((read_icc_hsre() & 1) && read_ich_hcr() == 0, "hyp: GIC system registers: SRE on, ICH_HCR 0");
+
+    harness_leave_hyp();
+    result(mode() == 0x13, "svc: left HYP for Supervisor mode");
+    write_sctlr(read_sctlr() & ~(1u << 5));
+    hyp_stub_setup();
+    result((read_sctlr() & (1u << 5)) == 0, "svc: setup outside HYP changes nothing");
+
+    uint32_t r1 = 0;
+    result(harness_hvc(2, 0x1234, &r1) == 0x0badca11, "svc: unknown hypercall returns 0x0badca11");
+    harness_jump_cpsr = 0;
+    result(harness_hvc(1, addr_of(reinterpret_cast<const void *>(&harness_jump_landing)), &r1) == 0x55 &&
+               (harness_jump_cpsr & 0x1f) == 0x1a,
+           "svc: jump hypercall continues at the target in HYP mode");
+    const uint32_t a = addr_of(harness_hyp_vectors);
+    const uint32_t r0 = harness_hvc(0, a, &r1);
+    result(r0 == 0 && r1 == a, "svc: vector-base hypercall returns r0 = 0, r1 = address");
+    result(harness_hvc(7, 0, &r1) == 0x77, "svc: the next hypercall arrives at the new HVBAR + 0x14");
+}
+
+#endif
+
+#if HARNESS_VIRT
 // Copies the (position-independent) fill routine to the last megabyte.
 uint32_t routine_in_last_megabyte() {
     constexpr uint32_t kPlace = 0xfff80000;
@@ -154,6 +242,10 @@ int harness_main() {
     write_sctlr(read_sctlr() & ~(1u << 5));
     harness_flush_v7(0x80008000, 0x80009000, 0x80008001);
     result((read_sctlr() & (1u << 5)) != 0, "clean v7 with caches off: CP15BEN set again");
+#elif HARNESS_HYP
+    (void)own;
+    (void)routine;
+    hyp_checks();
 #else
     const Range r[] = {{0x000, 0x0ff}, {own, own + 1}};
     check_table("table: output 0x8000", routine, 0x8000, 0x1e, r, 2);
