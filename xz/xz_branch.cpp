@@ -6,6 +6,10 @@
 namespace {
 constexpr uint8_t ARM_BL_ALWAYS = 0xEB;
 constexpr uint32_t ARM_PC_OFFSET = 8;
+// A little-endian instruction word at any alignment (byte accesses where
+// the architecture needs them).
+typedef uint32_t __attribute__((may_alias, aligned(1))) unaligned_u32;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "instruction words are read in place");
 }
 
 void branch_stage_reset(arm_branch_stage *stage)
@@ -29,11 +33,11 @@ addr_t arm_branch_decode(const arm_branch_stage *stage, uint8_t *bytes, addr_t s
     uint8_t *w = bytes + i;
     if (w[3] != ARM_BL_ALWAYS)
       continue;
-    uint32_t v = uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16;
-    uint32_t t = ((v << 2) - (start + uint32_t(i))) >> 2;
-    w[0] = uint8_t(t);
-    w[1] = uint8_t(t >> 8);
-    w[2] = uint8_t(t >> 16);
+    // Only the low 24 bits of the shifted difference are kept, so the
+    // opcode byte above the offset does not disturb them.
+    uint32_t x = *reinterpret_cast<unaligned_u32 *>(w);
+    uint32_t t = ((x << 2) - (start + uint32_t(i))) >> 2;
+    *reinterpret_cast<unaligned_u32 *>(w) = (t & 0x00FFFFFF) | uint32_t(ARM_BL_ALWAYS) << 24;
   }
   return words;
 }

@@ -144,7 +144,9 @@ XZ_INLINE void copy_match_bytes(uint8_t *dst, uint32_t distance, addr_t n)
     // The bytes repeat with period step, so also with any multiple of it:
     // write the first copy byte by byte until a multiple of at least 8
     // reaches back only into bytes of this match or its source.
-    const addr_t period = (8 + step - 1) / step * step;
+    addr_t period = step;
+    while (period < 8)
+      period += step;
     for (addr_t i = step; i < period; i++, dst++)
       *dst = *(dst - step);
     step = period;
