@@ -171,6 +171,15 @@ TEST(ArmBranch, ConvertsCallsToRelativeTargets) {
 TEST(ArmBranch, EachBlockCountsFromItsOwnStart) {
   Bytes out = through_arm("00000000000000eb", 2);
   EXPECT_EQ(out, hex("00000000fdffffeb" "00000000fdffffeb"));
+
+  // A second block that starts at an odd output offset: its groups are
+  // counted from its own first byte, not from the output's alignment.
+  Stream s = generate(
+      R"({"blocks":[{"lzma2_script":[{"stored":{"kind":"hex","hex":"000000eb0000eb"}}]},)"
+      R"({"lzma2_script":[{"stored":{"kind":"hex","hex":"000000eb100400eb0000eb"}}]}]})");
+  Result r = unpack(s);
+  expect_ok(r, s.plain);
+  EXPECT_EQ(r.out, hex("feffffeb0000eb" "feffffeb0d0400eb0000eb"));
 }
 
 // ----------------------------------------------------------------- CRC-32
