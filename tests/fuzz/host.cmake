@@ -1,6 +1,6 @@
 # libFuzzer run over boot_unpack_xz, built with clang straight from the
-# decoder and runtime sources (ASan + UBSan), with a seed corpus generated
-# at test time.
+# decoder and runtime sources (ASan + UBSan), for 60 s on a seed corpus
+# generated at test time (failing inputs land in build/host/xz_fuzz_run).
 
 find_program(KOVRA_CLANGXX NAMES clang++ clang++-14)
 if(NOT KOVRA_CLANGXX)
@@ -23,11 +23,6 @@ add_custom_command(OUTPUT ${XZ_FUZZ_BIN}
   VERBATIM)
 add_custom_target(xz_fuzzer ALL DEPENDS ${XZ_FUZZ_BIN})
 
-add_test(NAME xz_fuzz_seeds
-  COMMAND ${KOVRA_PYTHON} ${TOP}/tests/fuzz/make_seeds.py ${XZ_FUZZ_DIR}/corpus)
-set_tests_properties(xz_fuzz_seeds PROPERTIES FIXTURES_SETUP xz_fuzz_corpus TIMEOUT 120)
-
 add_test(NAME xz_fuzz
-  COMMAND ${XZ_FUZZ_BIN} ${XZ_FUZZ_DIR}/corpus -max_total_time=60 -timeout=10 -max_len=16384
-          -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=${XZ_FUZZ_DIR}/)
-set_tests_properties(xz_fuzz PROPERTIES FIXTURES_REQUIRED xz_fuzz_corpus TIMEOUT 240)
+  COMMAND ${KOVRA_PYTHON} ${TOP}/tests/fuzz/run_fuzz.py ${XZ_FUZZ_BIN} ${XZ_FUZZ_DIR} 60)
+set_tests_properties(xz_fuzz PROPERTIES TIMEOUT 240)

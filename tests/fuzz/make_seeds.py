@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the fuzzer's seed corpus into a fresh directory: streams of the
+"""Writes the fuzzer's seed corpus into a directory: streams of the
 kinds the decoder takes and refuses, each prefixed with its unpacked size
 (u32 LE), and every prefix of a small carried stream."""
 
@@ -37,10 +37,7 @@ SPECS = [
 ]
 
 
-def main():
-    out = sys.argv[1]
-    shutil.rmtree(out, ignore_errors=True)
-    os.makedirs(out)
+def write_seeds(out):
     seeds = []
     for spec in SPECS:
         stream, plain = xzgen.generate(spec)
@@ -52,7 +49,14 @@ def main():
     for s in seeds:
         with open(os.path.join(out, hashlib.sha1(s).hexdigest()), "wb") as f:
             f.write(s)
-    print("%d seeds in %s" % (len(seeds), out))
+    return len(seeds)
+
+
+def main():
+    out = sys.argv[1]
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    print("%d seeds in %s" % (write_seeds(out), out))
 
 
 if __name__ == "__main__":
