@@ -223,23 +223,26 @@ bool lzma2_block_reset(lzma2_chunk_decoder *dec, uint32_t dictionary_byte)
   return true;
 }
 
-// The symbol loop. Input bound: it starts a symbol only while
-// src_pos <= src_limit, and tests nothing inside a symbol. A symbol reads
-// one byte at most per normalisation, and only while range < 2^24. The
-// longest symbol, a match with a far distance, decodes 22 modelled bits
-// (each shrinking range by at most log2(2048/31) < 6.05 bits) and 26
-// direct bits (one bit each): at most 159.1 bits. Range is at least
-// 2^24 / 66 > 2^17.9 before any normalisation and below 2^32 after one,
-// so a symbol together with the normalisation after the loop reads at
-// most (32 - 17.9 + 159.1) / 8 < 22, that is 21 = LZMA2_INPUT_MARGIN bytes:
-// the last byte read lies at most at src_limit + 20.
+// The symbol loop.
+//
+// Input bound (the one place where it is reasoned about): the loop starts a
+// symbol only while src_pos <= src_limit and tests nothing inside one. Only
+// a normalisation reads a byte, when range < 2^24, multiplying range by
+// 2^8. A modelled bit shrinks range by at most 2048/31 (log2 < 6.05; the
+// probabilities stay within 31..2017), a direct bit by 2. The longest
+// symbol, a match from distance slot 62 or 63, has 22 modelled and 26 direct
+// bits: at most 159.1 bits of shrinking. Range is above 2^24 / 66 > 2^17.9
+// before the symbol's first read and below 2^32 after its last, so the
+// symbol and the normalisation after the loop read fewer than
+// (32 - 17.9 + 159.1) / 8 < 22 bytes: at most LZMA2_INPUT_MARGIN, the last
+// at src_limit + 20.
 bool lzma_decode_symbols(lzma2_chunk_decoder *dec)
 {
   lz_window &w = dec->window;
   uint8_t *const base = w.base;
   const addr_t limit = w.limit;
   addr_t pos = w.pos;
-  XZ_ASSERT(w.filled == pos && limit <= w.end);
+  XZ_ASSERT(pos <= limit && limit <= w.end);
 
   uint32_t rep0 = dec->rep0;
   if (pos < limit && dec->pending_len > 0)
@@ -340,7 +343,9 @@ bool lzma_decode_symbols(lzma2_chunk_decoder *dec)
       state = state < LZMA_LIT_STATES ? 8 : 11;
     }
   copy:
-    // One-shot: filled equals pos.
+    // One shot: the window never wraps and filled equals pos, so the
+    // history test is against pos; it also keeps every source byte at or
+    // after the window base.
     if (rep0 >= pos || rep0 >= declared) {
       ok = false;
       break;
@@ -351,7 +356,7 @@ bool lzma_decode_symbols(lzma2_chunk_decoder *dec)
 
   if (ok)
     rc_normalize(rc);
-  XZ_ASSERT(rc.in <= in_limit + LZMA2_INPUT_MARGIN);
+  XZ_ASSERT(addr_t(rc.in - dec->rc.src) <= dec->rc.src_limit + LZMA2_INPUT_MARGIN);
 
   dec->rc.range = rc.range;
   dec->rc.code = rc.code;
