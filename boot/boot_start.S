@@ -92,7 +92,7 @@ FUNC pick_output_address
 FUNC_END pick_output_address
 
 
-	.section .text.boot_restart, "ax", %progbits
+	.section .text.boot_restart.0_start, "ax", %progbits
 
 /*
  * Everything from here on runs also in the image's copy; nothing below this

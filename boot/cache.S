@@ -18,7 +18,7 @@
 /* ------------------------------------------------------------------------
  * Enable side: runs with the MMU off, before or after the self-copy.
  */
-	.section .text.boot_restart, "ax", %progbits
+	.section .text.boot_restart.1_cache, "ax", %progbits
 
 /* r4 = output address, flag clear. */
 FUNC caches_enable
@@ -220,7 +220,7 @@ FUNC_END mmu_enable_common
  * The stretch that runs while caches go off: dispatcher, table, disable and
  * clean entry points, disable routines.
  */
-	.section .text.boot_tail, "ax", %progbits
+	.section .text.boot_tail.1_cache, "ax", %progbits
 
 /*
  * r3 = slot offset. Finds the first row whose value matches MIDR under its

@@ -15,7 +15,7 @@
 	.syntax	unified
 	.arm
 
-	.section .text.boot_tail, "ax", %progbits
+	.section .text.boot_tail.2_clean, "ax", %progbits
 
 FUNC cpu_cache_flush_v7
 	read_sctlr r2

@@ -11,7 +11,7 @@
 	.syntax	unified
 	.arm
 
-	.section .text.boot_restart, "ax", %progbits
+	.section .text.boot_restart.2_hyp, "ax", %progbits
 
 /* Acts only in HYP mode. Changes r3 and r12 only (and lr through the call). */
 FUNC hyp_stub_setup

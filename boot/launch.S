@@ -10,7 +10,7 @@
 	.syntax	unified
 	.arm
 
-	.section .text.boot_tail, "ax", %progbits
+	.section .text.boot_tail.3_launch, "ax", %progbits
 
 /* HYP vectors in force when the kernel is entered in HYP mode. */
 	.balign	32

@@ -37,8 +37,8 @@ SECTIONS
     {
         __text_start = .;
         KEEP(*(.text.boot_start))
-        KEEP(*(.text.boot_restart))
-        KEEP(*(.text.boot_tail))
+        KEEP(*(SORT_BY_NAME(.text.boot_restart*)))
+        KEEP(*(SORT_BY_NAME(.text.boot_tail*)))
         *(.text .text.*)
         *(.glue_7 .glue_7t .vfp11_veneer .v4_bx .iplt)
 
