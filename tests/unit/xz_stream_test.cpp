@@ -13,7 +13,7 @@ namespace {
 struct Case {
   const char *name;
   const char *spec;     // generator spec (tests/xz/xzgen.py)
-  const char *message;  // nullptr: must decode to the spec's bytes
+  const char *message;  // nullptr: must decode to the described bytes
 };
 
 std::string case_name(const testing::TestParamInfo<Case> &info) { return info.param.name; }

@@ -9,7 +9,9 @@
   * only relocations that a position-independent image linked at 0 can
     carry: calls and branches, GOT and GOT-relative forms, PC-relative words
     and V4BX markers; no R_ARM_ABS32 (or any other absolute form) in code or
-    data. Debug sections are not checked. Objects built from image/ (the
+    data, except the start-up's link-time words (the link addresses in
+    startup_layout_words, which the start-up shifts by the load displacement
+    itself). Debug sections are not checked. Objects built from image/ (the
     header page, which holds absolute link-time words by design) are skipped.
 
 Usage: check_target_libs.py TARGET_DIR [TOP]
@@ -53,6 +55,23 @@ ABOVE_V4 = {
     "dmb", "dsb", "isb", "sdiv", "udiv", "dbg", "eret", "hvc", "smc", "smi", "ldaex", "stlex",
     "lda", "stl", "sevl", "crc32b", "crc32h", "crc32w",
 }
+
+# The start-up's link-time words: link addresses by design (the image is linked
+# at 0 and the start-up adds the load displacement to them before use).
+LINK_TIME_WORDS = {
+    "boot_start.S.obj": {"startup_layout_words", "__bss_start", "__bss_end", "__got_start", "__got_end"},
+}
+
+# Every library carries all rows of the per-processor table, so the ARMv4 one
+# holds ARMv7 and HYP routines too. These only run on cores that have the
+# instructions (reached through the table's ARMv7 row or from HYP mode), and
+# only these ARMv7 instructions may appear in them.
+LATER_CORE_ROUTINES = {
+    "boot_start", "decompress_and_launch", "hyp_stub_setup", "hyp_stub_call_handler",
+    "hyp_request_vector_base", "hyp_request_jump", "cpu_caches_on_v7", "cpu_caches_off_v7",
+    "cpu_cache_flush_v7", "hyp_mmu_off_and_launch",
+}
+LATER_CORE_MNEMONICS = {"eret", "hvc", "isb", "dsb"}
 
 CONDITIONS = ("eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge",
               "lt", "gt", "le", "al")
@@ -153,8 +172,10 @@ def check_library(path, arch, skip):
                 continue
             rtype = f[2]
             seen[rtype] = seen.get(rtype, 0) + 1
+            sym = f[4] if len(f) > 4 else "?"
+            if rtype == "R_ARM_ABS32" and sym in LINK_TIME_WORDS.get(member, ()):
+                continue
             if rtype not in ALLOWED_RELOCS:
-                sym = f[4] if len(f) > 4 else "?"
                 findings.append("%s: %s in %s at offset 0x%s against %s" %
                                 (member, rtype, target, f[0].lstrip("0") or "0", sym))
     notes.append("relocations: " + ", ".join("%s x%d" % kv for kv in sorted(seen.items())))
@@ -166,7 +187,13 @@ def check_library(path, arch, skip):
         for member, lines in split_archive_output(raw, re.compile(r"^(\S+\.o\S*):\s+file format")):
             if member in skip:
                 continue
+            routine = None
             for line in lines:
+                label = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
+                if label:
+                    if not label.group(1).startswith("$"):
+                        routine = label.group(1)
+                    continue
                 m = re.match(r"^\s*([0-9a-f]+):\s+([0-9a-f]{8})\s+(\S+)\s*(.*)$", line)
                 if not m:
                     continue
@@ -178,6 +205,8 @@ def check_library(path, arch, skip):
                 if mnem.startswith(".") or re.match(r"^[0-9a-f]{8}$", mnem):
                     continue
                 count += 1
+                if routine in LATER_CORE_ROUTINES and roots & LATER_CORE_MNEMONICS:
+                    continue
                 if roots & {"bx", "blx", "bxj"}:
                     findings.append("BX/BLX in the ARMv4 library: " + where)
                 elif word >> 28 == 0xF:

@@ -36,7 +36,7 @@ inline constexpr const char *kCorrupt = "XZ-compressed data is corrupt";
 inline constexpr const char *kBug = "Bug in the XZ decompressor";
 
 struct Stream {
-  Bytes xz;     // the stream (plus whatever the spec appends)
+  Bytes xz;     // the stream (plus whatever the description appends)
   Bytes plain;  // what it unpacks to
 };
 
