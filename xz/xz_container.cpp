@@ -9,7 +9,6 @@ namespace {
 constexpr uint8_t XZ_STREAM_MAGIC[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr uint8_t XZ_FOOTER_MAGIC_0 = 0x59;
 constexpr uint8_t XZ_FOOTER_MAGIC_1 = 0x5A;
-constexpr uint32_t XZ_CHECK_NONE = 0;
 constexpr uint32_t XZ_CHECK_CRC32 = 1;
 constexpr uint32_t XZ_CHECK_ID_MAX = 15;
 constexpr uint32_t XZ_CRC32_SIZE = 4;

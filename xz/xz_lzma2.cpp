@@ -141,9 +141,9 @@ XZ_INLINE void copy_match_bytes(uint8_t *dst, uint32_t distance, addr_t n)
   }
   uint8_t *const end = dst + n;
   if (step < 8) {
-    // The bytes repeat with period step, so also with any multiple of it:
-    // write the first copy byte by byte until a multiple of at least 8
-    // reaches back only into bytes of this match or its source.
+    // The bytes repeat with period step, so also with any multiple of it.
+    // Copy period - step bytes one at a time; from there on a word read
+    // period bytes back lies within the source and what is written.
     addr_t period = step;
     while (period < 8)
       period += step;
