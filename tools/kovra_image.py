@@ -1,12 +1,15 @@
-"""Reading and checking a linked boot image (used by tools/mkimage).
+"""Checking a linked boot image (used by tools/mkimage).
 
 The image is linked at 0, so file offset, link address and PE relative
 address are one number. check_image() takes the flat file, the ELF it was
 made from, the .xz stream and the figures mkimage put in, and returns the
-list of broken layout rules (empty when the image is sound).
+list of broken layout rules (empty when the image is sound). `elf` is a
+kovra_elf.Elf.
 """
 
 import struct
+
+import kovra_elf
 
 HEADER_PAGE_SIZE = 0x1000
 TEXT_START = 0x1000
@@ -104,59 +107,6 @@ def a32_branch_target(word, address):
     return (address + 8 + 4 * offset) & 0xFFFFFFFF
 
 
-class ElfError(Exception):
-    pass
-
-
-class Elf:
-    """The parts of a little-endian ELF32 file that the checks need."""
-
-    SHT_NOBITS = 8
-    SHT_SYMTAB = 2
-    SHF_ALLOC = 2
-    STB_LOCAL = 0
-
-    def __init__(self, data):
-        if data[:6] != b"\x7fELF\x01\x01":
-            raise ElfError("not a little-endian ELF32 file")
-        (shoff,) = struct.unpack_from("<I", data, 0x20)
-        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x2E)
-        raw = [struct.unpack_from("<IIIIIIIIII", data, shoff + i * shentsize)
-               for i in range(shnum)]
-        strtab_of = lambda hdr: data[hdr[4]:hdr[4] + hdr[5]]
-        names = strtab_of(raw[shstrndx])
-        cstr = lambda table, at: table[at:table.index(b"\0", at)].decode()
-        self.sections = []
-        for hdr in raw:
-            self.sections.append({
-                "name": cstr(names, hdr[0]), "type": hdr[1], "flags": hdr[2],
-                "addr": hdr[3], "offset": hdr[4], "size": hdr[5], "link": hdr[6],
-            })
-        self.symbols = {}
-        for hdr in raw:
-            if hdr[1] != self.SHT_SYMTAB:
-                continue
-            strings = strtab_of(raw[hdr[6]])
-            for at in range(hdr[4], hdr[4] + hdr[5], 16):
-                name, value, _size, info, _other, _shndx = struct.unpack_from("<IIIBBH", data, at)
-                if name == 0 or info >> 4 == self.STB_LOCAL:
-                    continue
-                self.symbols[cstr(strings, name)] = value
-
-    def name_at(self, address):
-        names = sorted(n for n, v in self.symbols.items() if v == address)
-        return ", ".join(names) if names else "no symbol"
-
-    def section(self, name):
-        for s in self.sections:
-            if s["name"] == name:
-                return s
-        return None
-
-    def allocated_sections(self):
-        return [s for s in self.sections if s["flags"] & self.SHF_ALLOC]
-
-
 def check_image(image, elf, stream, kernel_size, bss_size, with_fdt):
     """Returns the broken rules as a list of one-line messages."""
     problems = []
@@ -240,7 +190,7 @@ def check_image(image, elf, stream, kernel_size, bss_size, with_fdt):
             value = word(slot)
             name = by_address.get(value)
             if need(name is not None, "GOT slot at 0x%x holds 0x%x (%s), no expected symbol"
-                    % (slot, value, elf.name_at(value))):
+                    % (slot, value, elf.names_at(value))):
                 need(name not in seen, "GOT holds %s twice" % name)
                 seen.add(name)
 
@@ -253,7 +203,7 @@ def check_image(image, elf, stream, kernel_size, bss_size, with_fdt):
     loadable = sorted(s["name"] for s in elf.allocated_sections())
     need(loadable == [".bss", ".data", ".head", ".text"], "unexpected allocated sections %s" % loadable)
     bss = elf.section(".bss")
-    need(bss is not None and bss["type"] == Elf.SHT_NOBITS, ".bss takes file space")
+    need(bss is not None and bss["type"] == kovra_elf.SHT_NOBITS, ".bss takes file space")
 
     # Link-dependent PE figures.
     data_virtual = align_up(sym["__heap_end"] - data_start, PE_FILE_ALIGNMENT)

@@ -20,6 +20,7 @@ import tempfile
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "tools"))
+import kovra_elf  # noqa: E402
 import qemu_ktest  # noqa: E402
 import qemu_runner  # noqa: E402
 
@@ -163,16 +164,6 @@ def check_entry(chk, result, case, board, memory):
     chk.equal("load", rep["load"], board.ram_base + qemu_ktest.KERNEL_LOAD_OFFSET)
 
 
-def image_symbols(elf):
-    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            syms[parts[2]] = int(parts[0], 16)
-    return syms
-
-
 def dispatch_points(case, image, board, kernel_size):
     """Run addresses of the table slots the start-up must reach for CASE's row.
 
@@ -182,7 +173,7 @@ def dispatch_points(case, image, board, kernel_size):
     original, disable in the copy: reaching that address also shows the copy
     went where it should.
     """
-    syms = image_symbols(image + ".elf")
+    syms = kovra_elf.Elf.from_file(image + ".elf").symbols
     load = UBOOT_KERNEL_ADDR if case.loader == "uboot" else board.ram_base + qemu_ktest.QEMU_LOADER_OFFSET
     output = board.ram_base + qemu_ktest.KERNEL_LOAD_OFFSET
     row = load + syms["cpu_cache_ops_table"] + ROW_SIZE * case.row

@@ -14,6 +14,7 @@ PYTHON = "/usr/bin/python3"
 SKIP = 77       # ctest SKIP_RETURN_CODE: the target build is missing
 
 sys.path.insert(0, str(TOP / "tools"))
+import kovra_elf  # noqa: E402
 
 
 def make_kernel(path, size, seed):
@@ -35,26 +36,10 @@ def build_image(test, kernel, output, *args):
     return pathlib.Path(output).read_bytes()
 
 
-class Symbol:
-    def __init__(self, value, size, kind, bind):
-        self.value, self.size, self.kind, self.bind = value, size, kind, bind
-
-
 def symbols(elf_path):
-    """Symbols of an ELF (global ones win over local ones of the same name),
-    read with the cross toolchain's readelf."""
-    out = subprocess.run(["arm-none-eabi-readelf", "-sW", str(elf_path)],
-                         capture_output=True, text=True, check=True).stdout
-    table = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) != 8 or not parts[0][:-1].isdigit() or parts[3] in ("SECTION", "FILE"):
-            continue
-        size = int(parts[2], 0) if parts[2].startswith("0x") else int(parts[2])
-        symbol = Symbol(int(parts[1], 16), size, parts[3], parts[4])
-        if parts[7] not in table or symbol.bind != "LOCAL":
-            table[parts[7]] = symbol
-    return table
+    """name -> kovra_elf.Symbol (value, size, kind, bind) of an ELF; global
+    symbols win over local ones of the same name."""
+    return kovra_elf.Elf.from_file(elf_path).entries
 
 
 def word(data, offset):

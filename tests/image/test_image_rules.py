@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 import image_testlib as lib
+import kovra_elf
 import kovra_image
 
 FIXTURE = pathlib.Path(__file__).resolve().parent / "fixture_lib.S"
@@ -88,7 +89,7 @@ class BrokenRules(Fixture):
                              "--target-dir", target)
         assert result.returncode == 0, result.stderr
         cls.image = out.read_bytes()
-        cls.elf = kovra_image.Elf((target / "image.elf").read_bytes())
+        cls.elf = kovra_elf.Elf((target / "image.elf").read_bytes())
         sym = cls.elf.symbols
         cls.stream = cls.image[sym["payload_start"]:sym["payload_size_word"]]
 

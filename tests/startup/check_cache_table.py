@@ -9,8 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from elf32 import Elf32  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+import kovra_elf  # noqa: E402
 
 ROWS = 19
 ROW_SIZE = 20
@@ -72,7 +72,7 @@ def link_table(target_dir, arch, work):
     out = pathlib.Path(work) / ("table-%s.elf" % arch)
     subprocess.run(["arm-none-eabi-ld", "-Ttext=0", "-e", "cpu_cache_ops_table", "-u", "cpu_cache_ops_table",
                     "--no-warn-rwx-segments", "-o", str(out), str(lib)], check=True)
-    return Elf32(out.read_bytes())
+    return kovra_elf.Elf(out.read_bytes())
 
 
 def decode_slot(elf, addr):
@@ -128,7 +128,7 @@ def interworking_branches(target_dir, work):
     subprocess.run(["arm-none-eabi-ar", "x", str(lib)] + list(BOOT_OBJECTS), cwd=out, check=True)
     found = []
     for name in BOOT_OBJECTS:
-        elf = Elf32((out / name).read_bytes())
+        elf = kovra_elf.Elf((out / name).read_bytes())
         for sec in elf.sections:
             if sec["type"] == 1 and sec["flags"] & 0x4:          # PROGBITS, executable
                 data = elf.data[sec["offset"]:sec["offset"] + sec["size"]]
