@@ -8,12 +8,12 @@ output always goes to a file of its own, apart from the serial console.
 import os
 import select
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 
 import qemu_ktest
+import qemu_proc
 
 QEMU = "qemu-system-arm"
 UBOOT_BIOS = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
@@ -183,21 +183,9 @@ def make_fat_disk(plan):
 
 
 def _start(cmd, timeout, interactive):
-    # `timeout` kills QEMU even if this process dies; we also kill the group.
-    bounded = ["timeout", "-s", "KILL", "%d" % int(timeout + 2)] + cmd
-    env = dict(os.environ, QEMU_AUDIO_DRV="none")
+    # timeout(1) ends QEMU even if this process dies; run_plan stops it first.
     pipe = subprocess.PIPE if interactive else subprocess.DEVNULL
-    return subprocess.Popen(bounded, stdin=pipe, stdout=pipe, stderr=subprocess.PIPE,
-                            env=env, start_new_session=True)
-
-
-def _stop(proc):
-    if proc.poll() is None:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    proc.wait()
+    return qemu_proc.start(cmd, int(timeout + 2), stdin=pipe, stdout=pipe, stderr=subprocess.PIPE)
 
 
 class _Console:
@@ -263,9 +251,8 @@ def _start_gdb(plan, deadline):
         if time.monotonic() > deadline:
             return None
         time.sleep(0.02)
-    return subprocess.Popen(["timeout", "-s", "KILL", "%d" % int(plan.req.timeout + 2)] + plan.gdb_command(),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            start_new_session=True)
+    return qemu_proc.start(plan.gdb_command(), int(plan.req.timeout + 2),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
 def _finish_gdb(gdb, deadline):
@@ -274,7 +261,7 @@ def _finish_gdb(gdb, deadline):
     try:
         out, _ = gdb.communicate(timeout=max(0.5, deadline - time.monotonic() + 1))
     except subprocess.TimeoutExpired:
-        _stop(gdb)
+        qemu_proc.stop(gdb)
         out = gdb.stdout.read()
     hits = []
     for line in out.decode(errors="replace").splitlines():
@@ -308,7 +295,7 @@ def run_plan(plan):
             pass
         except UbootError as e:
             error = "U-Boot: %s" % e
-            _stop(proc)
+            qemu_proc.stop(proc)
         serial = bytes(con.seen)
         try:
             proc.stdin.close()
@@ -321,8 +308,8 @@ def run_plan(plan):
         qemu_status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
         qemu_status = None
-    timed_out = qemu_status is None or qemu_status in (-signal.SIGKILL, 137)
-    _stop(proc)
+    timed_out = qemu_status is None or qemu_status in (124, 137)   # timeout(1) fired
+    qemu_proc.stop(proc)
     stderr = proc.stderr.read().decode(errors="replace")
     proc.stderr.close()
     if proc.stdout:

@@ -12,17 +12,18 @@ import os
 import pathlib
 import re
 import shutil
-import signal
-import socket
 import struct
 import subprocess
+import sys
 import time
 
 REPO = pathlib.Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(REPO / "tools"))
+import kovra_elf  # noqa: E402
+import qemu_proc  # noqa: E402
+
 TARGET_DIR = pathlib.Path(os.environ.get("KOVRA_TARGET_DIR", REPO / "build" / "target"))
 QEMU = "qemu-system-arm"
-GDB = "gdb-multiarch"
-NM = "arm-none-eabi-nm"
 
 KERNEL_LOAD_OFFSET = 0x8000
 DECOMP_HEAP_SIZE = 0x10000
@@ -63,23 +64,6 @@ def check(condition, message):
         raise Failure(message)
 
 
-def listening(port):
-    """Whether something listens on TCP `port` (without connecting to it: a
-    connection to QEMU's gdb stub would stop the guest)."""
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            local, state = line.split()[1], line.split()[3]
-            if state == "0A" and int(local.split(":")[1], 16) == port:
-                return True
-    return False
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Image:
     """A built image: flat file, its ELF and the figures the start-up uses."""
 
@@ -87,17 +71,8 @@ class Image:
         self.path = pathlib.Path(path)
         self.elf = pathlib.Path(str(path) + ".elf")
         self.data = self.path.read_bytes()
-        self.symbols = {}
-        self.sizes = {}
-        out = subprocess.run([NM, "-S", str(self.elf)], check=True, capture_output=True,
-                             text=True).stdout
-        for line in out.splitlines():
-            parts = line.split()
-            if len(parts) == 4:
-                self.symbols[parts[3]] = int(parts[0], 16)
-                self.sizes[parts[3]] = int(parts[1], 16)
-            elif len(parts) == 3:
-                self.symbols[parts[2]] = int(parts[0], 16)
+        elf = kovra_elf.Elf.from_file(self.elf)
+        self.symbols, self.sizes = elf.symbols, elf.sizes
         size_at = self.sym("payload_end") - 4
         self.unpacked_size = struct.unpack_from("<I", self.data, size_at)[0]
 
@@ -198,7 +173,7 @@ class Run:
         params.write_bytes(struct.pack("<6I", PARAMS_MAGIC, self.load, self.r0, self.r1, self.r2,
                                        self.mode))
         machine = self.board.machine + (",virtualization=on" if self.hyp else "")
-        cmd = ["timeout", "--kill-after=5", str(self.timeout), QEMU, "-M", machine,
+        cmd = [QEMU, "-M", machine,
                "-cpu", self.board.cpu, "-m", self.board.memory,
                "-nographic", "-nic", "none", "-monitor", "none", "-serial", "null",
                "-chardev", f"file,id=sh,path={self.out}",
@@ -216,11 +191,6 @@ class Run:
             cmd += ["-S"]
         return cmd
 
-    def _env(self):
-        env = dict(os.environ)
-        env["QEMU_AUDIO_DRV"] = "none"
-        return env
-
     def _result(self, status):
         text = self.out.read_text(errors="replace") if self.out.exists() else ""
         log = self.qemu_log.read_text(errors="replace") if self.qemu_log.exists() else ""
@@ -228,45 +198,35 @@ class Run:
 
     def boot(self):
         with open(self.qemu_log, "w") as log:
-            status = subprocess.run(self.command(), stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=subprocess.STDOUT, env=self._env()).returncode
+            status = subprocess.run(qemu_proc.bounded(self.command(), self.timeout),
+                                    stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, env=qemu_proc.ENV).returncode
         return self._result(status)
 
     def _start(self, stopped):
         for _ in range(5):
-            port = free_port()
+            port = qemu_proc.free_port()
             log = open(self.qemu_log, "w")
-            proc = subprocess.Popen(self.command(port, stopped), stdin=subprocess.DEVNULL,
-                                    stdout=log, stderr=subprocess.STDOUT, env=self._env(),
-                                    start_new_session=True)
+            proc = qemu_proc.start(self.command(port, stopped), self.timeout,
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
             log.close()
             for _ in range(100):
                 if proc.poll() is not None:
                     break
-                if listening(port):
+                if qemu_proc.listening(port):
                     return proc, port
                 time.sleep(0.05)
-            proc.terminate()
-            self._finish(proc)
+            qemu_proc.stop(proc)
         raise Failure("QEMU's gdb stub did not come up:\n" + self.qemu_log.read_text())
 
     def _gdb(self, port, script):
         path = self.work / "gdb.cmd"
         path.write_text("set pagination off\nset confirm off\nset architecture arm\n"
                         f"target remote 127.0.0.1:{port}\n" + script)
-        res = subprocess.run(["timeout", "--kill-after=5", str(self.timeout), GDB, "-nx",
-                              "-batch", "-x", str(path)], stdin=subprocess.DEVNULL,
-                             capture_output=True, text=True)
+        res = qemu_proc.run_gdb(path, self.timeout)
         with open(self.work / "gdb.txt", "a") as log:
             log.write(res.stdout + res.stderr)
         return res.stdout + res.stderr
-
-    def _finish(self, proc):
-        try:
-            return proc.wait(timeout=self.timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)   # the group of timeout(1) and QEMU
-            return proc.wait()
 
     @contextlib.contextmanager
     def running(self, stopped=True):
@@ -278,11 +238,7 @@ class Run:
         try:
             yield lambda script: self._gdb(port, script)
         finally:
-            if proc.poll() is None:
-                time.sleep(0.2)
-            if proc.poll() is None:
-                proc.terminate()        # timeout(1) passes SIGTERM on to QEMU
-            self.status = self._finish(proc)
+            self.status = qemu_proc.stop(proc, grace=0.2)
 
     def debug(self, script, stopped=True):
         """Runs gdb's `script` against the boot, started halted. Returns the

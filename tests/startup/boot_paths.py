@@ -18,7 +18,6 @@ import argparse
 import os
 import pathlib
 import re
-import socket
 import struct
 import subprocess
 import sys
@@ -26,8 +25,9 @@ import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 TOP = HERE.parent.parent
-sys.path.insert(0, str(HERE))
-from elf32 import Elf32  # noqa: E402
+sys.path.insert(0, str(TOP / "tools"))
+import kovra_elf  # noqa: E402
+import qemu_proc  # noqa: E402
 
 MACHINE_TYPE = 0x12345678
 RELOC_CLEARANCE = 0x900
@@ -63,19 +63,13 @@ SCENARIOS = {
 WATCHED = ("relocation_restart", "caches_enable", "fix_got_and_zero_bss", "run_payload_decompression")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def build_image(arch, work, target_dir):
     kernel = pathlib.Path(target_dir) / "test-kernel.bin"
     out = pathlib.Path(work) / ("image-%s.img" % arch)
     if not out.exists():
         subprocess.run([str(TOP / "tools" / "mkimage"), "--kernel", str(kernel), "--output", str(out),
                         "--arch", arch, "--target-dir", str(target_dir)], check=True, stdout=subprocess.DEVNULL)
-    return out, Elf32(pathlib.Path(str(out) + ".elf").read_bytes()), kernel.stat().st_size
+    return out, kovra_elf.Elf(pathlib.Path(str(out) + ".elf").read_bytes()), kernel.stat().st_size
 
 
 class Expect:
@@ -241,11 +235,11 @@ def run_scenario(name, target_dir, work):
     image, elf, size = build_image(arch, work, target_dir)
     exp = Expect(name, elf, load, output, size, copied)
     exp.dtb = dtb_addr
-    port = free_port()
+    port = qemu_proc.free_port()
     log = pathlib.Path(work) / ("%s.semihosting" % name)
     script = pathlib.Path(work) / ("%s.gdb" % name)
     script.write_text(gdb_script(exp, port, hyp, dtb_addr))
-    cmd = ["timeout", "60", "qemu-system-arm", "-M", machine, "-cpu", cpu, "-m", "512M" if machine.startswith("virt") else "128M",
+    cmd = ["qemu-system-arm", "-M", machine, "-cpu", cpu, "-m", "512M" if machine.startswith("virt") else "128M",
            "-nographic", "-nic", "none", "-monitor", "none", "-serial", "none",
            "-chardev", "file,id=sh,path=%s" % log,
            "-semihosting-config", "enable=on,target=native,chardev=sh",
@@ -257,17 +251,11 @@ def run_scenario(name, target_dir, work):
             subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", str(dtb), "-"], input=DTS.encode(),
                            check=True)
         cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (dtb, dtb_addr)]
-    qemu = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            env=dict(os.environ, QEMU_AUDIO_DRV="none"))
+    qemu = qemu_proc.start(cmd, 60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        gdb = subprocess.run(["timeout", "50", "gdb-multiarch", "-nx", "-batch", "-x", str(script)],
-                             capture_output=True, text=True)
+        gdb = qemu_proc.run_gdb(script, 50)
     finally:
-        try:
-            qemu.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            qemu.kill()
-            qemu.wait()
+        qemu_proc.stop(qemu, grace=20)
     report = None
     if log.exists():
         report = next((l for l in log.read_text(errors="replace").splitlines() if l.startswith("KTEST")), None)

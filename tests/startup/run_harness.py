@@ -10,15 +10,14 @@ routine between the harness's case marks, and checks the lines of each case.
 """
 
 import argparse
-import os
 import pathlib
-import socket
 import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from elf32 import Elf32  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+import kovra_elf  # noqa: E402
+import qemu_proc  # noqa: E402
 
 BOARDS = {
     "virt": ["-M", "virt", "-cpu", "cortex-a15", "-m", "3G"],
@@ -28,7 +27,6 @@ BOARDS = {
 }
 QEMU = ["qemu-system-arm", "-nographic", "-nic", "none", "-monitor", "none", "-serial", "none",
         "-semihosting-config", "enable=on,target=native"]
-ENV = dict(os.environ, QEMU_AUDIO_DRV="none")
 
 LINE_OP = 0xEE070F3E              # mcr p15, 0, Rt, c7, c14, 1 with Rt = 0
 LINE_OP_MASK = 0xFFFF0FFF
@@ -54,8 +52,8 @@ def harness_elf(target_dir, board):
 
 
 def plain_run(elf_path, board):
-    cmd = ["timeout", "20"] + QEMU + BOARDS[board] + ["-kernel", str(elf_path)]
-    r = subprocess.run(cmd, capture_output=True, text=True, env=ENV)
+    cmd = qemu_proc.bounded(QEMU + BOARDS[board] + ["-kernel", str(elf_path)], 20)
+    r = subprocess.run(cmd, capture_output=True, text=True, env=qemu_proc.ENV)
     out = "\n".join(l for l in r.stderr.splitlines() if not l.startswith(("ALSA", "alsa", "audio")))
     print(out)
     verdict = [l for l in out.splitlines() if l.endswith(" failed") and " passed, " in l]
@@ -63,12 +61,6 @@ def plain_run(elf_path, board):
         print("harness failed (exit %d)" % r.returncode)
         return 1
     return 0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def line_op_address(elf):
@@ -81,10 +73,10 @@ def line_op_address(elf):
 
 
 def watch_clean(elf_path):
-    elf = Elf32(elf_path.read_bytes())
+    elf = kovra_elf.Elf(elf_path.read_bytes())
     op_addr, reg = line_op_address(elf)
     mark = elf.symbols["harness_case_mark"]
-    port = free_port()
+    port = qemu_proc.free_port()
     with tempfile.TemporaryDirectory() as work:
         script = pathlib.Path(work) / "watch.gdb"
         script.write_text("""\
@@ -113,18 +105,13 @@ continue
 end
 continue
 """.format(port=port, mark=mark, op=op_addr, reg=reg, limit=MAX_LINES))
-        qemu = subprocess.Popen(["timeout", "60"] + QEMU + BOARDS["virt"] +
-                                ["-kernel", str(elf_path), "-gdb", "tcp:127.0.0.1:%d" % port, "-S"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=ENV)
+        qemu = qemu_proc.start(QEMU + BOARDS["virt"] +
+                               ["-kernel", str(elf_path), "-gdb", "tcp:127.0.0.1:%d" % port, "-S"],
+                               60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
-            gdb = subprocess.run(["timeout", "50", "gdb-multiarch", "-nx", "-batch", "-x", str(script)],
-                                 capture_output=True, text=True)
+            gdb = qemu_proc.run_gdb(script, 50)
         finally:
-            try:
-                qemu.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                qemu.terminate()
-                qemu.wait()
+            qemu_proc.stop(qemu, grace=10)
     lines = {}
     case = None
     for l in gdb.stdout.splitlines():
