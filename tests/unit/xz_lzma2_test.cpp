@@ -28,13 +28,7 @@ class ChunkCase : public testing::TestWithParam<Case> {};
 
 TEST_P(ChunkCase, GivesItsResult) {
   const Case &c = GetParam();
-  Stream s = generate(block_spec(c.filters, c.script, !c.message));
-  ASSERT_FALSE(s.xz.empty());
-  Result r = unpack(s);
-  if (c.message)
-    expect_fail(r, c.message);
-  else
-    expect_ok(r, s.plain);
+  expect_stream_result(generate(block_spec(c.filters, c.script, !c.message)), c.message);
 }
 
 #define L2 R"([{"id":"lzma2"}])"

@@ -24,13 +24,7 @@ TEST_P(StreamCase, GivesItsResult) {
   const Case &c = GetParam();
   std::string spec = c.spec;
   if (!c.message) spec.insert(1, R"("verify":true,)");
-  Stream s = generate(spec);
-  ASSERT_FALSE(s.xz.empty());
-  Result r = unpack(s);
-  if (c.message)
-    expect_fail(r, c.message);
-  else
-    expect_ok(r, s.plain);
+  expect_stream_result(generate(spec), c.message);
 }
 
 // ------------------------------------------------------------- encoders

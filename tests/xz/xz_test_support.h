@@ -6,27 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../support/host_run.h"
 #include "xz_unpack.h"
-
-extern char **environ;
 
 namespace xztest {
 
-using Bytes = std::vector<uint8_t>;
+using testsupport::Bytes;
 
 inline constexpr const char *kNoMemory = "XZ decompressor ran out of memory";
 inline constexpr const char *kNotXz = "Input is not in the XZ format (wrong magic bytes)";
@@ -40,46 +34,14 @@ struct Stream {
   Bytes plain;  // what it unpacks to
 };
 
-// A private temporary directory for this process, removed at exit.
-inline const std::string &temp_dir() {
-  static std::string dir = [] {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/xztest.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-      perror("mkdtemp");
-      abort();
-    }
-    std::string made(buf.data());
-    static std::string keep = made;
-    atexit([] { std::string cmd = "rm -rf '" + keep + "'"; (void)!system(cmd.c_str()); });
-    return made;
-  }();
-  return dir;
-}
-
-inline int run_program(const std::vector<std::string> &argv) {
-  std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline Bytes read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::read_file;
+using testsupport::temp_dir;
 
 // Runs the generator on a JSON spec (see tests/xz/xzgen.py).
 inline Stream generate(const std::string &spec) {
   static int counter = 0;
   std::string out = temp_dir() + "/stream" + std::to_string(counter++);
-  int rc = run_program({KOVRA_PYTHON, std::string(KOVRA_TOP) + "/tests/xz/xzgen.py", spec, out});
+  int rc = testsupport::run({KOVRA_PYTHON, std::string(KOVRA_TOP) + "/tests/xz/xzgen.py", spec, out});
   Stream s;
   if (rc != 0) {
     ADD_FAILURE() << "stream generator failed (" << rc << ") for " << spec;
@@ -193,6 +155,16 @@ inline void expect_fail(const Result &r, const char *message) {
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.calls, 1);
   EXPECT_EQ(r.message, message);
+}
+
+// A generated stream unpacked: with `message`, that failure; without, its bytes.
+inline void expect_stream_result(const Stream &s, const char *message) {
+  ASSERT_FALSE(s.xz.empty());
+  Result r = unpack(s);
+  if (message)
+    expect_fail(r, message);
+  else
+    expect_ok(r, s.plain);
 }
 
 }  // namespace xztest
