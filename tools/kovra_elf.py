@@ -1,5 +1,5 @@
 """Just enough little-endian ELF32 reading for the tools and tests: sections,
-symbols and the bytes at a link address."""
+symbols and the bytes at a link address; and the target of an A32 branch."""
 
 import collections
 import pathlib
@@ -90,3 +90,13 @@ class Elf:
     def names_at(self, addr):
         """All symbols at addr, sorted, as one string for messages."""
         return ", ".join(sorted(n for n, v in self.symbols.items() if v == addr)) or "no symbol"
+
+
+def a32_branch_target(word, address):
+    """Target of an unconditional A32 B at address, or None for another instruction."""
+    if word >> 24 != 0xEA:
+        return None
+    offset = word & 0xFFFFFF
+    if offset & 0x800000:
+        offset -= 0x1000000
+    return (address + 8 + 4 * offset) & 0xFFFFFFFF

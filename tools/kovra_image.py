@@ -97,16 +97,6 @@ def align_up(value, alignment):
     return (value + alignment - 1) & ~(alignment - 1)
 
 
-def a32_branch_target(word, address):
-    """Target of an unconditional A32 B at address, or None for another instruction."""
-    if word >> 24 != 0xEA:
-        return None
-    offset = word & 0xFFFFFF
-    if offset & 0x800000:
-        offset -= 0x1000000
-    return (address + 8 + 4 * offset) & 0xFFFFFFFF
-
-
 def check_image(image, elf, stream, kernel_size, bss_size, with_fdt):
     """Returns the broken rules as a list of one-line messages."""
     problems = []
@@ -134,7 +124,7 @@ def check_image(image, elf, stream, kernel_size, bss_size, with_fdt):
         got = struct.unpack_from(fmt, image, offset)
         got = got[0] if len(got) == 1 else got
         need(got == value, "header 0x%02x (%s) is %r, expected %r" % (offset, name, got, value))
-    target = a32_branch_target(word(0x20), 0x20)
+    target = kovra_elf.a32_branch_target(word(0x20), 0x20)
     need(target == TEXT_START, "word 0x20 (0x%08x) is no branch to 0x1000" % word(0x20))
     need(word(0x2C) == file_size, "header 0x2c = 0x%x, file size 0x%x" % (word(0x2C), file_size))
     need(word(0x38) == sym["image_extension_table"],

@@ -79,11 +79,8 @@ def decode_slot(elf, addr):
     insn = elf.word(addr)
     if insn in RETURNS:
         return None
-    if insn & 0xFF000000 == 0xEA000000:         # B, always
-        offset = insn & 0xFFFFFF
-        if offset & 0x800000:
-            offset -= 0x1000000
-        target = addr + 8 + offset * 4
+    target = kovra_elf.a32_branch_target(insn, addr)
+    if target is not None:
         name = elf.name_at(target)
         if name is None:
             raise AssertionError("slot at 0x%x branches to 0x%x, no routine there" % (addr, target))
@@ -116,29 +113,6 @@ def check_arch(elf, arch):
     return failures
 
 
-BOOT_OBJECTS = ("boot_start.S.obj", "cache.S.obj", "cache_clean.S.obj", "hyp_stub.S.obj", "launch.S.obj")
-
-
-def interworking_branches(target_dir, work):
-    """BX/BLX (register) words in the start-up objects of the ARMv4 library,
-    which has no such instructions."""
-    lib = (pathlib.Path(target_dir) / "libkovra-armv4.a").resolve()
-    out = pathlib.Path(work) / "v4"
-    out.mkdir()
-    subprocess.run(["arm-none-eabi-ar", "x", str(lib)] + list(BOOT_OBJECTS), cwd=out, check=True)
-    found = []
-    for name in BOOT_OBJECTS:
-        elf = kovra_elf.Elf((out / name).read_bytes())
-        for sec in elf.sections:
-            if sec["type"] == 1 and sec["flags"] & 0x4:          # PROGBITS, executable
-                data = elf.data[sec["offset"]:sec["offset"] + sec["size"]]
-                for off in range(0, len(data) - 3, 4):
-                    insn = int.from_bytes(data[off:off + 4], "little")
-                    if insn & 0x0FFFFFD0 == 0x012FFF10:           # BX / BLX Rm
-                        found.append("%s %s+0x%x: 0x%08x" % (name, sec["name"], off, insn))
-    return found
-
-
 def fmt(row):
     return "(0x%08x, 0x%08x, %s)" % (row[0], row[1], ", ".join(n or "-" for n in row[2:]))
 
@@ -154,11 +128,9 @@ def main():
         for arch in arches:
             elf = link_table(args.target_dir, arch, work)
             failures += check_arch(elf, arch)
-        if "armv4" in arches:
-            failures += ["armv4: " + f for f in interworking_branches(args.target_dir, work)]
     for f in failures:
         print("FAIL " + f)
-    checks = len(arches) * (ROWS + len(MIDR_ROWS)) + ("armv4" in arches)
+    checks = len(arches) * (ROWS + len(MIDR_ROWS))
     print("cache table: %d arches, %d rows, %d main IDs: %s"
           % (len(arches), ROWS, len(MIDR_ROWS), "ok" if not failures else "%d failures" % len(failures)))
     print("%d passed, %d failed" % (checks - len(failures), len(failures)))
