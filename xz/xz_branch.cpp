@@ -57,16 +57,3 @@ xz_status branch_stage_run(arm_branch_stage *stage, lzma2_chunk_decoder *lzma2, 
   }
   return status;
 }
-
-// Buffered operation only (decoder modes with an output smaller than what
-// LZMA2 produces); one-shot decoding never comes here.
-void branch_stage_drain(arm_branch_stage *stage, xz_io_span *span)
-{
-  addr_t room = span->output_size - span->output_pos;
-  addr_t n = stage->converted < room ? stage->converted : room;
-  KOVRA_RT(memcpy)(span->output + span->output_pos, stage->buffer, n);
-  span->output_pos += n;
-  stage->converted -= uint32_t(n);
-  stage->buffered -= uint32_t(n);
-  KOVRA_RT(memmove)(stage->buffer, stage->buffer + n, stage->buffered);
-}

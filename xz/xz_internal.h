@@ -134,8 +134,6 @@ struct lzma2_chunk_decoder {
 bool lzma2_block_reset(lzma2_chunk_decoder *dec, uint32_t dictionary_byte);
 xz_status lzma2_decode_chunks(lzma2_chunk_decoder *dec, xz_io_span *span);
 bool lzma_decode_symbols(lzma2_chunk_decoder *dec);
-// Decodes one match length (2 to 273) from a length model into pending_len.
-uint32_t lzma_decode_length(lzma2_chunk_decoder *dec, uint16_t *model, uint32_t pos_state);
 
 // ---------------------------------------------------------- branch stage
 
@@ -157,7 +155,6 @@ struct arm_branch_stage {
 void branch_stage_reset(arm_branch_stage *stage);
 xz_status branch_stage_run(arm_branch_stage *stage, lzma2_chunk_decoder *lzma2, xz_io_span *span);
 addr_t arm_branch_decode(const arm_branch_stage *stage, uint8_t *bytes, addr_t size);
-void branch_stage_drain(arm_branch_stage *stage, xz_io_span *span);
 
 // ------------------------------------------------------------- container
 

@@ -373,16 +373,6 @@ bool lzma_decode_symbols(lzma2_chunk_decoder *dec)
   return ok;
 }
 
-uint32_t lzma_decode_length(lzma2_chunk_decoder *dec, uint16_t *model, uint32_t pos_state)
-{
-  rc_regs rc{dec->rc.range, dec->rc.code, dec->rc.src + dec->rc.src_pos};
-  dec->pending_len = lzma_decode_length_regs(rc, model, pos_state);
-  dec->rc.range = rc.range;
-  dec->rc.code = rc.code;
-  dec->rc.src_pos = addr_t(rc.in - dec->rc.src);
-  return dec->pending_len;
-}
-
 xz_status lzma2_decode_chunks(lzma2_chunk_decoder *dec, xz_io_span *span)
 {
   lz_window &w = dec->window;
