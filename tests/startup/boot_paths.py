@@ -18,7 +18,6 @@ import argparse
 import os
 import pathlib
 import re
-import struct
 import subprocess
 import sys
 import tempfile
