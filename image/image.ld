@@ -14,6 +14,8 @@
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(image_entry_stub)
+/* Part of every image, whether or not the stub's code refers to it yet. */
+EXTERN(uefi_handoff_entry)
 
 STARTUP_STACK_SIZE = 0x1000;
 DECOMP_HEAP_SIZE = 0x10000;
@@ -38,7 +40,11 @@ SECTIONS
         __text_start = .;
         KEEP(*(.text.boot_start))
         KEEP(*(SORT_BY_NAME(.text.boot_restart*)))
+        /* The stretch that runs while caches go off, the UEFI hand-off
+         * entry last: that entry cleans it as one range. */
+        __boot_tail_start = .;
         KEEP(*(SORT_BY_NAME(.text.boot_tail*)))
+        __boot_tail_end = .;
         *(.text .text.*)
         *(.glue_7 .glue_7t .vfp11_veneer .v4_bx .iplt)
 
@@ -56,6 +62,10 @@ SECTIONS
     ASSERT(image_extension_table == __rodata_start,
            "image_extension_table must be the first item of the read-only data")
     ASSERT(payload_end == payload_size_word + 4, "payload_size_word must be 4 bytes")
+    ASSERT(!DEFINED(uefi_handoff_entry) || uefi_handoff_end == __boot_tail_end,
+           "uefi_handoff_entry must close the stretch that runs while caches go off")
+    ASSERT(!DEFINED(uefi_handoff_entry) || cpu_cache_dispatch == __boot_tail_start,
+           "the cache dispatcher must open the stretch that runs while caches go off")
 
     .data :
     {

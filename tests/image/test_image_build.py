@@ -217,6 +217,29 @@ class ImageBuild(unittest.TestCase):
                 self.assertEqual(table, (code_end + 3) & ~3)
                 self.assertLess(table, value("payload_start"))
 
+    def test_stretch_that_runs_while_caches_go_off(self):
+        # Dispatcher and table first, then the disable and clean routines, the
+        # kernel's HYP vectors, the launch, and the UEFI hand-off entry last,
+        # which cleans [cpu_cache_dispatch, uefi_handoff_end) as one range.
+        sym = self.images[0]["sym"]
+        value = lambda name: sym[name].value
+        start, end = value("cpu_cache_dispatch"), value("uefi_handoff_end")
+        inside = sorted((s.value, n) for n, s in sym.items()
+                        if s.kind in ("FUNC", "OBJECT") and start <= s.value < end)
+        names = [n for _, n in inside]
+        self.assertEqual(names[:2], ["cpu_cache_dispatch", "cpu_cache_ops_table"])
+        self.assertEqual(names[-4:], ["kernel_entry_hyp_vectors", "launch_kernel_image",
+                                      "hyp_mmu_off_and_launch", "uefi_handoff_entry"])
+        middle = set(names[2:-4])
+        self.assertTrue({"caches_disable", "caches_clean_range", "cpu_caches_off_v7",
+                         "cpu_cache_flush_v7"} <= middle, middle)
+        for name in middle - {"caches_disable", "caches_clean_range"}:
+            self.assertTrue(name.startswith(("cpu_caches_off_", "cpu_cache_flush_")), name)
+        self.assertEqual(value("uefi_handoff_entry") + sym["uefi_handoff_entry"].size, end)
+        # Nothing of the stretch lies outside it.
+        for name in ("caches_enable", "cpu_caches_on_v7", "fix_got_and_zero_bss", "hyp_stub_setup"):
+            self.assertFalse(start <= value(name) < end, name)
+
     def test_same_inputs_give_identical_files(self):
         image = self.images[1]
         with tempfile.TemporaryDirectory(prefix="image-again-") as other:

@@ -22,7 +22,7 @@ import traceback
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import s0boot  # noqa: E402
-from s0boot import (MODE_HYP, MODE_SVC, MODE_USR, SCTLR_C, Failure, Image, Run,  # noqa: E402
+from s0boot import (MODE_HYP, MODE_SVC, MODE_USR, SCTLR_C, SCTLR_M, Failure, Image, Run,  # noqa: E402
                     check, check_kernel, compile_tree, corrupt_copy, hit_script, probes)
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -426,6 +426,124 @@ def run_corrupt_after_copy(work):
     check("KTEST" not in run.result().text, "the kernel ran:\n" + run.result().text)
 
 
+# ---------------------------------------------------------------------------
+# The UEFI hand-off entry, called by the stage-0 the way the boot stub calls
+# it after ExitBootServices: r0 = output, r1 = tree, r2 = its size, in each
+# of the four states a firmware can leave (HYP or not, MMU on or off).
+
+HANDOFF_LOAD = 0x82000000          # a firmware-style 4 KiB-aligned load
+HANDOFF_OUTPUT = 0x80208000        # 2 MiB-aligned base + 0x8000
+HANDOFF_TREE = """/dts-v1/;
+/ { #address-cells = <2>; #size-cells = <2>;
+    chosen { bootargs = "handoff test"; };
+    memory@40000000 { device_type = "memory"; reg = <0x0 0x40000000 0x0 0x80000000>; };
+};
+"""
+MRS_R0_SPSR = 0xE14F0000
+SCTLR_TE = 1 << 30
+
+HANDOFF_CASES = {
+    # name: (mode, MMU on)
+    "svc_mmu_off": (MODE_SVC, False),
+    "svc_mmu_on": (MODE_SVC, True),
+    "hyp_mmu_off": (MODE_HYP, False),
+    "hyp_mmu_on": (MODE_HYP, True),
+}
+
+
+def record_read_at(img):
+    """The instruction after decompress_and_launch reads boot_mode_record
+    (mrs r0, spsr): a breakpoint there sees the record in r0."""
+    start = img.sym("decompress_and_launch")
+    for at in range(start, start + img.sizes["decompress_and_launch"], 4):
+        if struct.unpack_from("<I", img.data, at)[0] == MRS_R0_SPSR:
+            return at + 4
+    raise Failure("decompress_and_launch reads no SPSR")
+
+
+def run_handoff(name, work):
+    mode, mmu = HANDOFF_CASES[name]
+    hyp = mode == MODE_HYP
+    img = Image(images(work)["armv7-a"])
+    tree = compile_tree(HANDOFF_TREE, pathlib.Path(work) / "tree.dtb")
+    size = tree.stat().st_size
+    load = HANDOFF_LOAD
+    check(HANDOFF_OUTPUT + img.unpacked_size < load, "bad test: the kernel would cover the image")
+    run = Run(work, img.path, load, mode=mode, r0=HANDOFF_OUTPUT, r1=TREE_AT, r2=size,
+              loaders=[(tree, TREE_AT)], handoff=img.sym("uefi_handoff_entry"), mmu=mmu)
+    at = lambda sym: load + img.sym(sym)  # noqa: E731
+    state = [("cpsr", "$cpsr"), ("sctlr", "$SCTLR")]
+    if hyp:
+        state += [("hsctlr", "$SCTLR_EL2"), ("hvbar", "$VBAR_EL2")]
+    breaks = [(at("uefi_handoff_entry"), "entry", state + [("r0", "$r0"), ("r1", "$r1"), ("r2", "$r2")]),
+              (at("fix_got_and_zero_bss"), "fix_got", state + [("r4", "$r4"), ("r7", "$r7"),
+                                                               ("r8", "$r8"), ("sp", "$sp")]),
+              (at("caches_enable"), "caches_enable", [("r4", "$r4")]),
+              (load + record_read_at(img), "record", [("record", "$r0")]),
+              (at("hyp_mmu_off_and_launch"), "hyp_mmu_off", []),
+              (at("launch_kernel_image"), "launch", state)]
+    boot, gdb_out = run.debug(hit_script(breaks))
+    hits = probes(gdb_out)
+    seen = lambda tag: [h for h in hits if h["hit"] == tag]  # noqa: E731
+    val = lambda h, k: int(h[k], 16)  # noqa: E731
+    for tag in ("entry", "fix_got", "record", "launch"):
+        check(len(seen(tag)) == 1, f"{tag} reached {len(seen(tag))} times; gdb:\n{gdb_out}")
+    entry, fix, launch = seen("entry")[0], seen("fix_got")[0], seen("launch")[0]
+    record = val(seen("record")[0], "record")
+    entry_ctl = val(entry, "hsctlr" if hyp else "sctlr")
+    check((entry_ctl & 1 == 1) == mmu, f"bad test: entry control {entry_ctl:#x}")
+    check(val(entry, "cpsr") & 0x1F == mode, f"bad test: entered in {entry['cpsr']}")
+
+    # Working values at the join: output (flag = caches still to go on), machine
+    # type all ones, the tree, the image's stack top.
+    check(val(fix, "r4") & ~1 == HANDOFF_OUTPUT, f"output value {fix['r4']}")
+    check(val(fix, "r4") & 1 == (0 if mmu else 1),
+          f"caches_off_flag {val(fix, 'r4') & 1} with the MMU {'on' if mmu else 'off'}")
+    check(val(fix, "r7") == 0xFFFFFFFF, f"machine type {fix['r7']}")
+    check(val(fix, "r8") == TREE_AT, f"boot parameters {fix['r8']}")
+    check(val(fix, "sp") == at("__stack_top"), f"sp {fix['sp']}, stack top {at('__stack_top'):#x}")
+    enables = seen("caches_enable")
+    check(len(enables) == (0 if mmu else 1),
+          f"caches_enable called {len(enables)} times with the firmware's MMU {'on' if mmu else 'off'}")
+
+    fix_mode = val(fix, "cpsr") & 0x1F
+    if hyp and mmu:
+        check(fix_mode == MODE_HYP, f"left HYP mode (cpsr {fix['cpsr']})")
+        check(val(fix, "hsctlr") & 1 and not val(fix, "hsctlr") & SCTLR_TE,
+              f"HSCTLR {fix['hsctlr']}: MMU must stay on, TE must be clear")
+        check(val(fix, "hvbar") == at("kernel_entry_hyp_vectors"), f"HVBAR {fix['hvbar']}")
+        check(record & 0x1FF == val(entry, "cpsr") & 0x1FF, f"boot_mode_record {record:#x}")
+        check(len(seen("hyp_mmu_off")) == 1, "the kernel was not entered through hyp_mmu_off_and_launch")
+    elif hyp:
+        check(fix_mode == MODE_SVC and val(fix, "cpsr") & 0x1C0 == 0x1C0,
+              f"after leaving HYP: cpsr {fix['cpsr']}, expected Supervisor with A, I, F masked")
+        check(record == MODE_HYP, f"boot_mode_record {record:#x}, expected exactly 0x1a")
+        check(val(fix, "hvbar") == at("hyp_stub_vector_table"), f"HVBAR {fix['hvbar']}: no HYP stub")
+    else:
+        check(val(fix, "cpsr") & 0x1FF == val(entry, "cpsr") & 0x1FF,
+              f"mode or masks changed: {entry['cpsr']} -> {fix['cpsr']}")
+        check(record & 0x1FF == val(entry, "cpsr") & 0x1FF, f"boot_mode_record {record:#x}")
+        check((val(fix, "sctlr") & 1 == 1) == mmu, f"SCTLR {fix['sctlr']} at the join")
+    if hyp:
+        check(val(launch, "cpsr") & 0x1F == MODE_HYP, f"launch in cpsr {launch['cpsr']}")
+        check(val(launch, "hvbar") == at("kernel_entry_hyp_vectors"), f"HVBAR {launch['hvbar']} at launch")
+
+    rep = boot.report
+    check(rep is not None and "KTEST done" in boot.text, "the kernel gave no report; " + boot.describe())
+    check(rep["checksum"] == "ok" and boot.status == 0, "kernel damaged; " + boot.describe())
+    check(rep["load"] == HANDOFF_OUTPUT, f"kernel at {rep['load']:#x}")
+    check((rep["r0"], rep["r1"], rep["r2"]) == (0, 0xFFFFFFFF, TREE_AT),
+          f"r0-r2 = {rep['r0']:#x} {rep['r1']:#x} {rep['r2']:#x}")
+    check(rep["dtmagic"] == 0xD00DFEED, "no tree at r2")
+    check(rep["sctlr"] & (SCTLR_M | SCTLR_C) == 0, f"SCTLR {rep['sctlr']:#x}: MMU or D-cache on")
+    check(rep["cpsr"] & 0x1F == mode, f"kernel in mode {rep['cpsr'] & 0x1F:#x}")
+    if hyp:
+        check(rep["hsctlr"] & (SCTLR_M | SCTLR_C) == 0, f"HSCTLR {rep['hsctlr']:#x}: HYP MMU or D-cache on")
+    else:
+        check(rep["cpsr"] & 0x1C0 == val(entry, "cpsr") & 0x1C0,
+              f"kernel masks {rep['cpsr']:#x}, the firmware left {entry['cpsr']}")
+
+
 CASES = {}
 for _n in PLACEMENTS:
     CASES[f"place.{_n}"] = lambda w, n=_n: run_placement(n, w)
@@ -440,6 +558,8 @@ for _n in fixtures():
 for _s in CORRUPT_SPOTS:
     CASES[f"halt.corrupt_{_s}"] = lambda w, s=_s: run_corrupt(s, w)
 CASES["halt.corrupt_after_copy"] = run_corrupt_after_copy
+for _n in HANDOFF_CASES:
+    CASES[f"uefi_handoff.{_n}"] = lambda w, n=_n: run_handoff(n, w)
 
 
 def main():

@@ -154,7 +154,7 @@ class Run:
     """One emulator run: where the image goes and how the stage-0 enters it."""
 
     def __init__(self, work, image_path, load, board="virt", mode=MODE_SVC, r0=0, r1=0xFFFFFFFF,
-                 r2=0, hyp=False, loaders=(), dtb=None, timeout=30):
+                 r2=0, hyp=False, loaders=(), dtb=None, timeout=30, handoff=0, mmu=False):
         self.work = pathlib.Path(work)
         self.work.mkdir(parents=True, exist_ok=True)
         self.board = BOARDS[board]
@@ -165,13 +165,15 @@ class Run:
         self.loaders = list(loaders)
         self.dtb = dtb
         self.timeout = timeout
+        self.handoff = handoff      # image offset of the UEFI hand-off entry, 0 = byte 0
+        self.mmu = mmu              # the stage-0 switches the entry mode's MMU on first
         self.out = self.work / "semihosting.txt"
         self.qemu_log = self.work / "qemu.txt"
 
     def command(self, gdb_port=None, stopped=False):
         params = self.work / "params.bin"
-        params.write_bytes(struct.pack("<6I", PARAMS_MAGIC, self.load, self.r0, self.r1, self.r2,
-                                       self.mode))
+        params.write_bytes(struct.pack("<8I", PARAMS_MAGIC, self.load, self.r0, self.r1, self.r2,
+                                       self.mode, self.handoff, 1 if self.mmu else 0))
         machine = self.board.machine + (",virtualization=on" if self.hyp else "")
         cmd = [QEMU, "-M", machine,
                "-cpu", self.board.cpu, "-m", self.board.memory,

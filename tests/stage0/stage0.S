@@ -5,6 +5,11 @@
 // Parameter block (little-endian words at s0_params, placed by the test):
 //   +0x00 magic "S0PB"   +0x04 image address   +0x08 r0   +0x0c r1
 //   +0x10 r2             +0x14 entry mode (0x13 Supervisor, 0x10 User, 0x1a HYP)
+//   +0x18 0, or the offset in the image of the UEFI hand-off entry to call
+//         instead of byte 0 (r0-r2 as given: output, tree, tree size)
+//   +0x1c bit 0: switch the MMU of the entry mode on first, with a flat map
+//         and caches on, as firmware leaves it (Supervisor: short
+//         descriptors; HYP: long descriptors, HTTBR)
 //
 // User-mode entry: the loader installs its own vectors and serves
 // semihosting operation 0x17 (SVC 0x123456 from User mode) by returning to
@@ -24,6 +29,9 @@
         .equ PB_R1, 0x0c
         .equ PB_R2, 0x10
         .equ PB_MODE, 0x14
+        .equ PB_HANDOFF, 0x18
+        .equ PB_FLAGS, 0x1c
+        .equ PB_FLAG_MMU, 1
 
         .equ MODE_MASK, 0x1f
         .equ MODE_USR, 0x10
@@ -102,6 +110,15 @@ in_svc:
         ldr     sp, =s0_stack_top
         cmp     r4, #MODE_USR
         beq     enter_user
+        ldr     r0, [r9, #PB_HANDOFF]
+        cmp     r0, #0
+        beq     enter_image
+        // UEFI hand-off in Supervisor mode: the masks a firmware may leave
+        // (IRQ masked, FIQ not), the MMU as asked.
+        msr     cpsr_c, #0x80 | MODE_SVC
+        ldr     r0, [r9, #PB_FLAGS]
+        tst     r0, #PB_FLAG_MMU
+        blne    svc_mmu_on
         b       enter_image
 
 enter_user:
@@ -119,14 +136,97 @@ enter_user:
 enter_hyp:
         cmp     r5, #MODE_HYP
         bne     hyp_unavailable
+        ldr     r0, [r9, #PB_HANDOFF]
+        cmp     r0, #0
+        beq     enter_image
+        ldr     r0, [r9, #PB_FLAGS]
+        tst     r0, #PB_FLAG_MMU
+        blne    hyp_mmu_on
         // fall through: stay in HYP
 
 enter_image:
         ldr     r3, [r9, #PB_IMAGE]
+        ldr     r0, [r9, #PB_HANDOFF]
+        add     r3, r3, r0
         ldr     r0, [r9, #PB_R0]
         ldr     r1, [r9, #PB_R1]
         ldr     r2, [r9, #PB_R2]
         bx      r3
+
+// Flat short-descriptor map of 4 GiB in sections: RAM of virt
+// (0x40000000-0xbfffffff) normal write-back, the rest strongly ordered and
+// execute-never. Then TTBR0, DACR, SCTLR M, C, I.
+svc_mmu_on:
+        ldr     r0, =s0_sections
+        mov     r1, #0
+1:      mov     r2, r1, lsl #20
+        cmp     r1, #0x400
+        blo     2f
+        cmp     r1, #0xc00
+        bhs     2f
+        orr     r2, r2, #0xc00          // AP full access
+        orr     r2, r2, #0x00e          // section, C, B: write-back
+        b       3f
+2:      orr     r2, r2, #0xc00
+        orr     r2, r2, #0x012          // section, XN, strongly ordered
+3:      str     r2, [r0, r1, lsl #2]
+        add     r1, r1, #1
+        cmp     r1, #0x1000
+        blo     1b
+        dsb
+        mov     r1, #0
+        mcr     p15, 0, r1, c2, c0, 2   // TTBCR: short descriptors, TTBR0 only
+        mcr     p15, 0, r0, c2, c0, 0   // TTBR0
+        mvn     r1, #0
+        mcr     p15, 0, r1, c3, c0, 0   // DACR: all manager
+        mcr     p15, 0, r1, c8, c7, 0   // TLBIALL
+        dsb
+        isb
+        mrc     p15, 0, r1, c1, c0, 0
+        orr     r1, r1, #0x1000         // I
+        orr     r1, r1, #0x5            // M, C
+        mcr     p15, 0, r1, c1, c0, 0
+        isb
+        bx      lr
+
+// Flat long-descriptor map for HYP: four 1 GiB blocks, the two of RAM
+// normal write-back (HMAIR0 attribute 0), the others device (attribute 1).
+// Then HTCR, HTTBR, HSCTLR M, C, I.
+hyp_mmu_on:
+        ldr     r0, =s0_hyp_blocks
+        mov     r1, #0
+1:      mov     r2, r1, lsl #30
+        orr     r2, r2, #0x700          // AF, inner shareable
+        orr     r2, r2, #0x041          // block, AP[1] (RES1 in HYP)
+        cmp     r1, #1
+        cmpne   r1, #2
+        orrne   r2, r2, #0x4            // AttrIndx 1: device
+        mov     r3, #0
+        cmp     r1, #1
+        cmpne   r1, #2
+        orrne   r3, r3, #0x00400000     // XN (bit 54) for device blocks
+        add     r12, r0, r1, lsl #3
+        strd    r2, r3, [r12]
+        add     r1, r1, #1
+        cmp     r1, #4
+        blo     1b
+        dsb
+        ldr     r1, =0x000004ff         // attribute 0: normal WB, 1: device nGnRnE
+        mcr     p15, 4, r1, c10, c2, 0  // HMAIR0
+        ldr     r1, =0x80003500         // T0SZ 0, WB WA inner/outer, inner shareable
+        mcr     p15, 4, r1, c2, c0, 2   // HTCR
+        mov     r1, #0
+        mcrr    p15, 4, r0, r1, c2      // HTTBR
+        mcr     p15, 4, r1, c8, c7, 0   // TLBIALLH
+        dsb
+        isb
+        mrc     p15, 4, r1, c1, c0, 0
+        orr     r1, r1, #0x1000         // I
+        orr     r1, r1, #0x5            // M, C
+        orr     r1, r1, #0x40000000     // TE: HYP exceptions in T32, which the entry must undo
+        mcr     p15, 4, r1, c1, c0, 0
+        isb
+        bx      lr
 
 no_params:
         ldr     r0, =t_no_params
@@ -289,6 +389,9 @@ t_irq:          .asciz "S0 exception: IRQ"
 t_fiq:          .asciz "S0 exception: FIQ"
 
         .bss
+        .balign 16384
+s0_sections:    .space 16384
+s0_hyp_blocks:  .space 32
         .balign 8
 exit_block:     .space 8
 hex_buf:        .space 12

@@ -65,11 +65,12 @@ LINK_TIME_WORDS = {
 # Every library carries all rows of the per-processor table, so the ARMv4 one
 # holds ARMv7 and HYP routines too. These only run on cores that have the
 # instructions (reached through the table's ARMv7 row or from HYP mode), and
-# only these ARMv7 instructions may appear in them.
+# only these ARMv7 instructions may appear in them. The UEFI hand-off entry
+# runs only under UEFI firmware, which needs an ARMv7 core.
 LATER_CORE_ROUTINES = {
     "boot_start", "decompress_and_launch", "hyp_stub_setup", "hyp_stub_call_handler",
     "hyp_request_vector_base", "hyp_request_jump", "cpu_caches_on_v7", "cpu_caches_off_v7",
-    "cpu_cache_flush_v7", "hyp_mmu_off_and_launch",
+    "cpu_cache_flush_v7", "hyp_mmu_off_and_launch", "uefi_handoff_entry",
 }
 LATER_CORE_MNEMONICS = {"eret", "hvc", "isb", "dsb"}
 
