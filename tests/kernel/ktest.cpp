@@ -3,10 +3,13 @@
 //
 //   KTEST r0=0x... r1=0x... r2=0x... cpsr=0x... sctlr=0x... hsctlr=0x...|-
 //         load=0x... dtmagic=0x...|- checksum=ok|bad
+//   KTEST uefi ...     (started on the UEFI road: uefi_facts.cpp)
 //   KTEST done
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "report.h"
 
 // Filled by ktest_entry, in this order, on the stack.
 struct entry_state {
@@ -18,7 +21,6 @@ struct entry_state {
     uint32_t size;     // bytes, the checksum trailer included
 };
 
-extern "C" uint32_t semihost_call(uint32_t op, uint32_t arg);
 extern "C" [[noreturn]] void ktest_main(const entry_state *state);
 
 namespace {
@@ -117,10 +119,12 @@ extern "C" [[noreturn]] void ktest_main(const entry_state *state)
     }
     line.put(checksum_ok ? " checksum=ok\n" : " checksum=bad\n");
     line.emit();
+    const bool uefi_ok = report_uefi_facts(state->r2, state->cpsr, state->load, state->size);
     line.put("KTEST done\n");
     line.emit();
 
-    semihost_call(SYS_EXIT, checksum_ok ? ADP_STOPPED_APPLICATION_EXIT : ADP_STOPPED_RUNTIME_ERROR_UNKNOWN);
+    const bool good = checksum_ok && uefi_ok;
+    semihost_call(SYS_EXIT, good ? ADP_STOPPED_APPLICATION_EXIT : ADP_STOPPED_RUNTIME_ERROR_UNKNOWN);
     for (;;) {
     }
 }

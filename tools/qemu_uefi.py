@@ -1,0 +1,372 @@
+"""Boots an image on the UEFI road under qemu-system-arm: the 32-bit Arm UEFI
+firmware (AAVMF32, two pflash images) or U-Boot's own UEFI (`bootefi`).
+
+Used by tools/qemu-boot --road uefi and the UEFI boot tests.
+
+  edk2   -M virt -cpu cortex-a15, the firmware's code and a private copy of
+         its variable store as pflash, the image as -kernel, the options
+         through -append (the firmware hands them over as load options).
+  uboot  U-Boot as -bios on -M virt; the image on a FAT disk; the runner
+         types "load", "setenv bootargs ..." (U-Boot's load options), the
+         optional "dcache off", then "bootefi".
+
+The kernel's semihosting output goes to a file of its own; the serial console
+carries the firmware's and the stub's lines. A boot ends when QEMU exits (the
+test kernel stops it), when the firmware shows that it has control again
+after the image returned (edk2's boot manager moves on, U-Boot prints the
+application's status and its prompt), or at the timeout.
+"""
+import os
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+import qemu_ktest
+import qemu_proc
+import qemu_runner
+
+QEMU = "qemu-system-arm"
+EDK2_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+EDK2_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+FIRMWARES = ("edk2", "uboot")
+STUB_PREFIX = "EFI stub: "
+DEFAULT_MEMORY = 1024            # MiB
+
+# The firmware has control again after the image returned.
+EDK2_BACK = (b"BdsDxe: failed to load", b"BdsDxe: loading Boot", b"Shell> ")
+UBOOT_BACK = re.compile(rb"## Application failed, r = (\d+)|## Application terminated, r = (\d+)")
+
+_ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[78]")
+
+EXIT_GOOD, EXIT_BAD, EXIT_USAGE, EXIT_NO_REPORT, EXIT_TIMEOUT = (
+    qemu_runner.EXIT_GOOD, qemu_runner.EXIT_BAD, qemu_runner.EXIT_USAGE,
+    qemu_runner.EXIT_NO_REPORT, qemu_runner.EXIT_TIMEOUT)
+EXIT_RETURNED = 4                # the image gave control back to the firmware
+
+
+class UsageError(Exception):
+    pass
+
+
+class Request:
+    """What to boot and how; the fields mirror tools/qemu-boot --road uefi."""
+
+    def __init__(self, image, firmware="edk2", append=None, hyp=False, timeout=60.0,
+                 memory=None, dcache_off=False, extra=()):
+        self.image = image
+        self.firmware = firmware
+        self.append = append            # load options; None: none given
+        self.hyp = hyp
+        self.timeout = timeout
+        self.memory = memory
+        self.dcache_off = dcache_off    # U-Boot: "dcache off" before bootefi
+        self.extra = list(extra)
+
+
+class Plan:
+    def __init__(self, req, workdir):
+        self.req = req
+        self.workdir = workdir
+        if not os.path.isfile(req.image):
+            raise UsageError("no such image: %s" % req.image)
+        if req.firmware not in FIRMWARES:
+            raise UsageError("unknown firmware %r (edk2 or uboot)" % req.firmware)
+        if req.timeout <= 0:
+            raise UsageError("the timeout must be positive")
+        if req.hyp and req.firmware == "edk2":
+            raise UsageError("the 32-bit UEFI firmware does not start in HYP mode on this QEMU; "
+                             "use --firmware uboot for HYP entry")
+        if req.dcache_off and req.firmware != "uboot":
+            raise UsageError("--dcache-off is a U-Boot command")
+        if req.firmware == "uboot" and req.append is not None:
+            if "'" in req.append or "\n" in req.append:
+                raise UsageError("U-Boot's bootargs cannot hold a quote or a newline here")
+            if len(req.append) > 900:
+                raise UsageError("U-Boot's console takes no line this long; use --firmware edk2")
+        self.memory = qemu_runner.parse_memory(req.memory) if req.memory else DEFAULT_MEMORY
+        if self.memory > 2048:
+            raise UsageError("virt takes at most 2048 MiB of RAM here")
+        self.machine_arg = "virt" + (",virtualization=on" if req.hyp else "")
+        self.semihosting_log = os.path.join(workdir, "semihosting.log")
+        self.vars = os.path.join(workdir, "vars.fd")
+        self.disk = os.path.join(workdir, "disk.img")
+
+    def command(self):
+        r = self.req
+        cmd = [QEMU, "-M", self.machine_arg, "-cpu", "cortex-a15", "-m", "%dM" % self.memory,
+               "-nographic", "-nic", "none", "-monitor", "none", "-serial", "stdio",
+               "-chardev", "file,id=semihosting,path=" + self.semihosting_log,
+               "-semihosting-config", "enable=on,target=native,chardev=semihosting"]
+        if r.firmware == "edk2":
+            cmd += ["-drive", "if=pflash,format=raw,readonly=on,file=" + EDK2_CODE,
+                    "-drive", "if=pflash,format=raw,file=" + self.vars,
+                    "-kernel", os.path.abspath(r.image)]
+            if r.append is not None:
+                cmd += ["-append", r.append]
+        else:
+            cmd += ["-bios", qemu_runner.UBOOT_BIOS,
+                    "-drive", "if=none,format=raw,id=disk,file=" + self.disk,
+                    "-device", "virtio-blk-device,drive=disk"]
+        return cmd + r.extra
+
+    def uboot_commands(self):
+        cmds = ["virtio scan", "load virtio 0 ${kernel_addr_r} " + qemu_runner.UBOOT_IMAGE_NAME]
+        if self.req.append is not None:
+            cmds.append("setenv bootargs '%s'" % self.req.append)
+        else:
+            cmds.append("env delete -f bootargs")
+        if self.req.dcache_off:
+            cmds.append("dcache off")
+        cmds.append("bootefi ${kernel_addr_r} ${fdtcontroladdr}")
+        return cmds
+
+
+def console_text(raw):
+    """Serial bytes as text lines: escape sequences and carriage returns gone."""
+    text = raw.decode(errors="replace")
+    return _ANSI.sub("", text).replace("\r\n", "\n").replace("\r", "\n")
+
+
+def stub_lines(console):
+    """The boot stub's console lines (each begins "EFI stub: ")."""
+    return [line for line in console.splitlines() if line.startswith(STUB_PREFIX)]
+
+
+class Result:
+    def __init__(self):
+        self.status = EXIT_NO_REPORT
+        self.report = None          # qemu_ktest.parse_report(...)
+        self.uefi = None            # parse_uefi_report(...)
+        self.qemu_status = None
+        self.semihosting = ""
+        self.console = ""
+        self.stderr = ""
+        self.error = None
+        self.returned = False       # the firmware got control back
+        self.return_status = None   # the status U-Boot printed for the image
+
+    @property
+    def stub(self):
+        return stub_lines(self.console)
+
+
+# ---------------------------------------------------------------------------
+# The test kernel's UEFI lines: "KTEST uefi KEY ..." after its report line.
+
+def parse_uefi_report(text):
+    """The kernel's UEFI lines as a dict, or None when it printed none.
+
+    "verdict" is True when the kernel found every UEFI fact consistent,
+    "failed" lists the checks that were not; "fields" holds KEY=VALUE words
+    by line kind (e.g. fields["mmap"]["size"]); "runtime" lists one dict per
+    runtime descriptor; "tables" one (guid, name, address) per configuration
+    table; "bootargs" is the /chosen text or None.
+    """
+    lines = [l[len("KTEST uefi "):] for l in text.splitlines() if l.startswith("KTEST uefi ")]
+    if not lines:
+        return None
+    out = {"fields": {}, "runtime": [], "tables": [], "bootargs": None, "verdict": None,
+           "failed": [], "lines": lines}
+    for line in lines:
+        kind, _, rest = line.partition(" ")
+        if kind == "bootargs":
+            m = re.match(r"len=(\d+) text=(.*)$", rest)
+            out["bootargs"] = m.group(2) if m else None
+            out["fields"]["bootargs"] = {"len": int(m.group(1)) if m else None}
+            continue
+        fields = dict(w.split("=", 1) for w in rest.split() if "=" in w)
+        if kind == "rt":
+            out["runtime"].append(fields)
+        elif kind == "table":
+            out["tables"].append((fields.get("guid"), fields.get("name"), fields.get("at")))
+        elif kind == "verdict":
+            out["verdict"] = fields.get("result") == "ok"
+            failed = fields.get("failed", "")
+            out["failed"] = [f for f in failed.split(",") if f]
+        else:
+            out["fields"][kind] = fields
+    return out
+
+
+def _drive_uboot(plan, con):
+    _, hit = con.wait_for(b"Hit any key to stop autoboot", qemu_runner.UBOOT_PROMPT)
+    if hit is None:
+        raise qemu_runner.UbootError("U-Boot stopped before its prompt")
+    con.send("\n")
+    if hit == 0:
+        con.wait_for(qemu_runner.UBOOT_PROMPT)
+    for cmd in plan.uboot_commands():
+        con.send(cmd + "\n")
+        if cmd.startswith("bootefi"):
+            break
+        text, hit = con.wait_for(qemu_runner.UBOOT_PROMPT)
+        if hit is None or (b"rror" in text and not cmd.startswith("env delete")):
+            raise qemu_runner.UbootError("%r failed:\n%s" % (cmd, text.decode(errors="replace").strip()))
+
+
+def _watch(proc, deadline, firmware, plan):
+    con = qemu_runner._Console(proc, deadline)
+    back = None
+    error = None
+    try:
+        if firmware == "uboot":
+            _drive_uboot(plan, con)
+            con.seen_at_boot = len(con.seen)
+        while True:
+            # Look at everything seen since the image was started.
+            start = getattr(con, "seen_at_boot", 0)
+            seen = bytes(con.seen[start:])
+            if firmware == "uboot":
+                m = UBOOT_BACK.search(seen)
+                if m:
+                    back = int(m.group(1) or m.group(2))
+                    break
+            elif any(p in seen for p in EDK2_BACK) and STUB_PREFIX.encode() in seen:
+                back = -1
+                break
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError
+            data = _read_some(proc, min(left, 0.2))
+            if data is None:
+                break
+            con.seen += data
+    except TimeoutError:
+        pass
+    except qemu_runner.UbootError as e:
+        error = "U-Boot: %s" % e
+    return con, back, error
+
+
+def _read_some(proc, wait):
+    """Console bytes within WAIT seconds (b"" for none), None at EOF."""
+    ready, _, _ = select.select([proc.stdout], [], [], wait)
+    if not ready:
+        return b""
+    data = os.read(proc.stdout.fileno(), 4096)
+    return data if data else None
+
+
+def run_plan(plan):
+    req = plan.req
+    if req.firmware == "edk2":
+        shutil.copyfile(EDK2_VARS, plan.vars)
+    else:
+        qemu_runner.make_fat_disk(plan)
+    deadline = time.monotonic() + req.timeout
+    proc = qemu_proc.start(plan.command(), int(req.timeout + 2), stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    con, back, error = _watch(proc, deadline, req.firmware, plan)
+    if back is not None:
+        # Let the firmware print a little more (its prompt or next option).
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            data = _read_some(proc, 0.1)
+            if not data:
+                break
+            con.seen += data
+    try:
+        qemu_status = proc.wait(timeout=0.1 if back is not None or error else
+                                max(0.1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        qemu_status = None
+    timed_out = back is None and error is None and (qemu_status is None or qemu_status in (124, 137))
+    qemu_proc.stop(proc)
+    res = Result()
+    res.stderr = proc.stderr.read().decode(errors="replace")
+    for f in (proc.stdin, proc.stdout, proc.stderr):
+        try:
+            f.close()
+        except (BrokenPipeError, OSError):
+            pass
+    res.console = console_text(bytes(con.seen))
+    res.semihosting = qemu_runner._read(plan.semihosting_log)
+    res.report = qemu_ktest.parse_report(res.semihosting)
+    res.uefi = parse_uefi_report(res.semihosting)
+    res.error = error
+    res.returned = back is not None
+    res.return_status = back if back is not None and back >= 0 else None
+    res.qemu_status = None if timed_out or back is not None else qemu_status
+    if error is not None:
+        res.status = EXIT_NO_REPORT
+    elif res.returned and res.report is None:
+        res.status = EXIT_RETURNED
+    elif timed_out:
+        res.status = EXIT_TIMEOUT
+    elif res.report is None:
+        res.status = EXIT_NO_REPORT
+    elif res.report["checksum"] and qemu_status == 0:
+        res.status = EXIT_GOOD
+    else:
+        res.status = EXIT_BAD
+    return res
+
+
+def run(req):
+    """Boots REQ on the UEFI road; returns a Result. Raises UsageError."""
+    workdir = tempfile.mkdtemp(prefix="qemu-uefi-")
+    try:
+        plan = Plan(req, workdir)
+        try:
+            return run_plan(plan)
+        except subprocess.CalledProcessError as e:
+            res = Result()
+            res.error = "%s failed: %s" % (e.cmd[0], (e.stderr or b"").decode(errors="replace").strip())
+            return res
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _tail(text, lines=25):
+    return "\n".join(text.rstrip().splitlines()[-lines:])
+
+
+def main(args, out, err):
+    """tools/qemu-boot --road uefi: ARGS from its parser. Returns the exit status."""
+    req = Request(args.image, firmware=args.firmware or "edk2", append=args.append, hyp=args.hyp,
+                  timeout=args.timeout, memory=args.memory, dcache_off=args.dcache_off,
+                  extra=args.extra)
+    try:
+        plan = Plan(req, "$WORKDIR")
+    except (UsageError, qemu_runner.UsageError) as e:
+        print("qemu-boot: %s" % e, file=err)
+        return EXIT_USAGE
+    if args.print_command:
+        print(" ".join(plan.command()), file=out)
+        if req.firmware == "uboot":
+            for c in plan.uboot_commands():
+                print("#   " + c, file=out)
+        return 0
+    how = "AAVMF32 (-kernel, -append)" if req.firmware == "edk2" else "U-Boot bootefi"
+    print("qemu-boot: %s on %s, cpu cortex-a15, %d MiB, UEFI road through %s" % (
+        os.path.basename(req.image), plan.machine_arg, plan.memory, how), file=out)
+    out.flush()
+    res = run(req)
+    for line in res.stub:
+        print(line, file=out)
+    if res.report is not None:
+        print(res.report["line"], file=out)
+        for line in qemu_ktest.describe(res.report, loader="the UEFI road"):
+            print(line, file=out)
+    if res.uefi is not None:
+        for line in res.uefi["lines"]:
+            print("  uefi         " + line, file=out)
+    out.flush()
+    if res.error:
+        print("qemu-boot: %s" % res.error, file=err)
+    elif res.returned and res.report is None:
+        extra = "" if res.return_status is None else " with status 0x%x" % res.return_status
+        print("qemu-boot: the image returned to the firmware%s" % extra, file=err)
+    elif res.status == EXIT_TIMEOUT:
+        print("qemu-boot: timed out after %g s" % req.timeout, file=err)
+    elif res.report is None:
+        print("qemu-boot: QEMU exited with %s and no kernel report" % res.qemu_status, file=err)
+    if res.status != EXIT_GOOD:
+        if res.console.strip():
+            print("--- serial console (last lines):\n" + _tail(res.console), file=err)
+        if res.stderr.strip():
+            print("--- QEMU:\n" + _tail(res.stderr), file=err)
+    return res.status
