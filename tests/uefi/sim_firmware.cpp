@@ -792,6 +792,7 @@ Firmware::Firmware() : impl_(new Impl) {
     loaded_image_.ImageDataType = EfiLoaderData;
     install_protocol(image_handle_, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image_);
     set_load_options(u"");
+    set_payload(PAYLOAD_UNPACKED_DEFAULT, PAYLOAD_BSS_DEFAULT);
 }
 
 Firmware::~Firmware() {

@@ -52,6 +52,11 @@
 //                                 the n-th call of service X does so.
 //   fw.calls                      the services called, in order (Svc values);
 //                                 fw.call_count().
+// Image
+//   sim::set_payload(unpacked, bss)  the unpacked-size word and the extension
+//                                 table's payload BSS size the stub reads; each
+//                                 Firmware starts with the carried figures
+//                                 (PAYLOAD_UNPACKED_DEFAULT, PAYLOAD_BSS_DEFAULT).
 // Hand-off
 //   sim::run_boot([&] { return firmware_entry(h, st); }) runs the stub with
 //   the uefi_handoff_entry test double armed; the result says whether the
@@ -265,6 +270,10 @@ Firmware &active();
 std::string utf16_to_utf8(const std::u16string &s);
 std::u16string utf8_to_utf16(const std::string &s);
 std::string guid_text(const EFI_GUID &g);
+
+inline constexpr uint32_t PAYLOAD_UNPACKED_DEFAULT = 0x0189aa54;
+inline constexpr uint32_t PAYLOAD_BSS_DEFAULT = 0x00038e7c;
+void set_payload(uint32_t unpacked_size, uint32_t bss_size);
 
 // Result of running the stub up to its hand-off.
 struct BootResult {
