@@ -63,6 +63,7 @@ class Request:
         self.timeout = timeout
         self.memory = memory
         self.dcache_off = dcache_off    # U-Boot: "dcache off" before bootefi
+        self.dtb = None                 # nothing but the image goes onto U-Boot's disk
         self.extra = list(extra)
 
 
@@ -173,9 +174,9 @@ def parse_uefi_report(text):
     for line in lines:
         kind, _, rest = line.partition(" ")
         if kind == "bootargs":
-            m = re.match(r"len=(\d+) text=(.*)$", rest)
+            m = re.match(r"len=0x([0-9a-f]+) text=(.*)$", rest)
             out["bootargs"] = m.group(2) if m else None
-            out["fields"]["bootargs"] = {"len": int(m.group(1)) if m else None}
+            out["fields"]["bootargs"] = {"len": int(m.group(1), 16) if m else None}
             continue
         fields = dict(w.split("=", 1) for w in rest.split() if "=" in w)
         if kind == "rt":
@@ -203,7 +204,7 @@ def _drive_uboot(plan, con):
         if cmd.startswith("bootefi"):
             break
         text, hit = con.wait_for(qemu_runner.UBOOT_PROMPT)
-        if hit is None or (b"rror" in text and not cmd.startswith("env delete")):
+        if hit is None or b"Unknown command" in text or (b"rror" in text and not cmd.startswith("env delete")):
             raise qemu_runner.UbootError("%r failed:\n%s" % (cmd, text.decode(errors="replace").strip()))
 
 
