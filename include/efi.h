@@ -517,3 +517,121 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == 48);
 static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 56);
 static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 64);
 #endif
+
+// ---------------------------------------------------------------- graphics, RNG, PCI I/O, memory attributes
+// (added for the graphics step, the seed table, the PCI bridge pass and the
+// image memory attributes)
+
+enum : uint32_t {
+    PixelRedGreenBlueReserved8BitPerColor = 0,
+    PixelBlueGreenRedReserved8BitPerColor = 1,
+    PixelBitMask = 2,
+    PixelBltOnly = 3,
+};
+
+struct EFI_PIXEL_BITMASK {
+    uint32_t RedMask;
+    uint32_t GreenMask;
+    uint32_t BlueMask;
+    uint32_t ReservedMask;
+};
+
+struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
+    uint32_t Version;
+    uint32_t HorizontalResolution;
+    uint32_t VerticalResolution;
+    uint32_t PixelFormat;  // compared as a signed number
+    EFI_PIXEL_BITMASK PixelInformation;
+    uint32_t PixelsPerScanLine;
+};
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
+    uint32_t MaxMode;
+    uint32_t Mode;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;
+    UINTN SizeOfInfo;
+    alignas(8) EFI_PHYSICAL_ADDRESS FrameBufferBase;
+    UINTN FrameBufferSize;
+};
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
+    EFI_STATUS (*QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode, UINTN *size_of_info,
+                            EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info);
+    EFI_STATUS (*SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode);
+    void *Blt;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
+};
+
+struct EFI_RNG_PROTOCOL {
+    EFI_STATUS (*GetInfo)(EFI_RNG_PROTOCOL *self, UINTN *list_size, EFI_GUID *list);
+    // A null algorithm asks for the firmware's default.
+    EFI_STATUS (*GetRNG)(EFI_RNG_PROTOCOL *self, const EFI_GUID *algorithm, UINTN length,
+                         uint8_t *value);
+};
+
+enum EFI_PCI_IO_PROTOCOL_WIDTH : uint32_t {
+    EfiPciIoWidthUint8 = 0,
+    EfiPciIoWidthUint16 = 1,
+    EfiPciIoWidthUint32 = 2,
+    EfiPciIoWidthUint64 = 3,
+};
+
+struct EFI_PCI_IO_PROTOCOL;
+
+struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
+    EFI_STATUS (*Read)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset,
+                       UINTN count, void *buffer);
+    EFI_STATUS (*Write)(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset,
+                        UINTN count, void *buffer);
+};
+
+struct EFI_PCI_IO_PROTOCOL {
+    void *PollMem;
+    void *PollIo;
+    void *MemRead;
+    void *MemWrite;
+    void *IoRead;
+    void *IoWrite;
+    EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS Pci;
+    void *CopyMem;
+    void *Map;
+    void *Unmap;
+    void *AllocateBuffer;
+    void *FreeBuffer;
+    void *Flush;
+    EFI_STATUS (*GetLocation)(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN *bus, UINTN *device,
+                              UINTN *function);
+    void *Attributes;
+    void *GetBarAttributes;
+    void *SetBarAttributes;
+    alignas(8) uint64_t RomSize;
+    void *RomImage;
+};
+
+struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
+    EFI_STATUS (*GetMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self,
+                                      EFI_PHYSICAL_ADDRESS base, uint64_t length,
+                                      uint64_t *attributes);
+    EFI_STATUS (*SetMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self,
+                                      EFI_PHYSICAL_ADDRESS base, uint64_t length,
+                                      uint64_t attributes);
+    EFI_STATUS (*ClearMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self,
+                                        EFI_PHYSICAL_ADDRESS base, uint64_t length,
+                                        uint64_t attributes);
+};
+
+static_assert(sizeof(EFI_PIXEL_BITMASK) == 16);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine) == 32);
+#if UINTPTR_MAX == 0xffffffff
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Info) == 8);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == 16);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 32);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == 12);
+static_assert(offsetof(EFI_RNG_PROTOCOL, GetRNG) == 4);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 24);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 56);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 72);
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 88);
+static_assert(offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes) == 8);
+#endif
