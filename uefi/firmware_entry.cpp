@@ -32,16 +32,6 @@ constexpr uint32_t INITRD_WINDOW_BYTES = 0x20000000;  // 512 MiB
 
 const char default_cmdline[] = "";
 
-// Highest address the initial RAM disk may reach: 512 MiB past the kernel's
-// 4 MiB block, held at the top of the address space rather than wrapped.
-uint32_t initrd_hard_limit(uint32_t image_addr)
-{
-    uint32_t block = image_addr & ~(INITRD_WINDOW_ALIGN - 1);
-    if (block > 0xffffffffu - INITRD_WINDOW_BYTES)
-        return 0xffffffffu;
-    return block + INITRD_WINDOW_BYTES;
-}
-
 void install_reservation_table()
 {
     EFI_BOOT_SERVICES *bs = boot_services();
@@ -56,6 +46,14 @@ void install_reservation_table()
 }
 
 }  // namespace
+
+uint32_t initrd_hard_limit(uint32_t image_addr)
+{
+    uint32_t block = image_addr & ~(INITRD_WINDOW_ALIGN - 1);
+    if (block > 0xffffffffu - INITRD_WINDOW_BYTES)
+        return 0xffffffffu;
+    return block + INITRD_WINDOW_BYTES;
+}
 
 EFI_STATUS fetch_load_options(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **cmdline)
 {

@@ -13,6 +13,10 @@ struct reservation_list {
 };
 static_assert(sizeof(reservation_list) == 16);
 
+// Highest address the initial RAM disk may reach: 512 MiB past the kernel
+// output's 4 MiB block, held at the top of the address space, not wrapped.
+uint32_t initrd_hard_limit(uint32_t image_addr);
+
 // Converts the load options into the command line (*cmdline, pool) and
 // applies the stub's options.
 EFI_STATUS fetch_load_options(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **cmdline);
