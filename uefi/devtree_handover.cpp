@@ -9,6 +9,7 @@
 #include "runtime.h"
 #include "uefi/cmdline.h"
 #include "uefi/console.h"
+#include "uefi/cpu_mode.h"
 #include "uefi/file_loading.h"
 #include "uefi/globals.h"
 #include "uefi/memory.h"
@@ -18,9 +19,6 @@
 #if KOVRA_HAVE_FDT
 #include <libfdt.h>
 #endif
-
-// Part of the CPU-mode record (cpu_mode.cpp).
-__attribute__((visibility("hidden"))) void record_exit_cpu_mode();
 
 namespace {
 

@@ -16,6 +16,9 @@ namespace {
 
 Firmware *g_active = nullptr;
 
+constexpr uint32_t POOL_GUARD_BYTES = 4096;
+constexpr uint8_t POOL_GUARD = 0xfd;
+
 constexpr uint32_t WAIT_FOR_KEY_MAGIC = 0x4b455921;
 constexpr uint32_t TIMER_MAGIC = 0x54494d52;
 
@@ -102,6 +105,7 @@ EFI_STATUS enter(Svc s, bool boot_service = true) {
     fw.calls.push_back(s);
     uint32_t k = fw.call_count();
     uint32_t n = ++fw.impl_->per_service[static_cast<int>(s)];
+    if (fw.on_call) fw.on_call(s, k);
     if (boot_service && fw.boot_services_exited)
         fw.violations.push_back(std::string("boot service ") + svc_name(s) +
                                 " called after ExitBootServices");
@@ -321,6 +325,13 @@ EFI_STATUS sim_get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN
     return EFI_SUCCESS;
 }
 
+bool guard_intact(uint32_t addr, const PoolAlloc &a) {
+    const uint8_t *g = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(addr)) + a.size;
+    for (uint32_t i = 0; i < POOL_GUARD_BYTES; ++i)
+        if (g[i] != POOL_GUARD) return false;
+    return true;
+}
+
 EFI_STATUS sim_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
     Firmware &fw = active();
     EFI_STATUS st = enter(Svc::AllocatePool);
@@ -330,8 +341,9 @@ EFI_STATUS sim_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
     // Pool is host heap memory, filled with a pattern (the firmware does not
     // zero it), 8-byte aligned.
     void *p = nullptr;
-    if (posix_memalign(&p, 8, size ? size : 1) != 0) return EFI_OUT_OF_RESOURCES;
+    if (posix_memalign(&p, 8, size + POOL_GUARD_BYTES) != 0) return EFI_OUT_OF_RESOURCES;
     memset(p, 0xa5, size);
+    memset(static_cast<uint8_t *>(p) + size, POOL_GUARD, POOL_GUARD_BYTES);
     fw.pools_mut()[static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p))] = {
         static_cast<uint32_t>(size), type};
     fw.bump_key();
@@ -349,6 +361,8 @@ EFI_STATUS sim_free_pool(void *buffer) {
                                 ") matches no allocation");
         return EFI_INVALID_PARAMETER;
     }
+    if (!guard_intact(it->first, it->second))
+        fw.violations.push_back("pool block " + hex(it->first) + " written past its end");
     memset(buffer, 0x5a, it->second.size);
     free(buffer);
     fw.pools_mut().erase(it);
@@ -499,8 +513,10 @@ EFI_STATUS sim_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID 
     if (hs.empty()) return EFI_NOT_FOUND;
     // The caller frees the list with FreePool: it is a pool allocation.
     void *p = nullptr;
-    if (posix_memalign(&p, 8, hs.size() * sizeof(EFI_HANDLE)) != 0) return EFI_OUT_OF_RESOURCES;
-    memcpy(p, hs.data(), hs.size() * sizeof(EFI_HANDLE));
+    size_t bytes = hs.size() * sizeof(EFI_HANDLE);
+    if (posix_memalign(&p, 8, bytes + POOL_GUARD_BYTES) != 0) return EFI_OUT_OF_RESOURCES;
+    memcpy(p, hs.data(), bytes);
+    memset(static_cast<uint8_t *>(p) + bytes, POOL_GUARD, POOL_GUARD_BYTES);
     fw.pools_mut()[static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p))] = {
         static_cast<uint32_t>(hs.size() * sizeof(EFI_HANDLE)), EfiBootServicesData};
     fw.bump_key();
@@ -850,6 +866,13 @@ void Firmware::install_table(const EFI_GUID &guid, void *t) {
     sync_tables();
 }
 
+void Firmware::remove_table(const EFI_GUID &guid) {
+    tables_.erase(std::remove_if(tables_.begin(), tables_.end(),
+                                 [&](const EFI_CONFIGURATION_TABLE &e) { return guid_eq(e.VendorGuid, guid); }),
+                  tables_.end());
+    sync_tables();
+}
+
 void *Firmware::table(const EFI_GUID &guid) const {
     for (auto &e : tables_)
         if (guid_eq(e.VendorGuid, guid)) return e.VendorTable;
@@ -918,6 +941,14 @@ void Firmware::fail_at_call(uint32_t k, EFI_STATUS status) { impl_->global_fault
 
 void Firmware::fail_service(Svc s, uint32_t n, EFI_STATUS status) {
     impl_->service_faults[{static_cast<int>(s), n}] = status;
+}
+
+std::vector<std::string> Firmware::pool_overruns() const {
+    std::vector<std::string> out;
+    for (auto &p : pools_)
+        if (!guard_intact(p.first, p.second))
+            out.push_back("pool block " + hex(p.first) + " written past its end");
+    return out;
 }
 
 uint32_t Firmware::calls_of(Svc s) const { return impl_->per_service[static_cast<int>(s)]; }

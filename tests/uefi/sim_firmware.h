@@ -25,7 +25,8 @@
 //                                 called after ExitBootServices, ... Tests expect
 //                                 it empty.
 // Configuration tables, variables, protocols
-//   fw.install_table(guid, ptr), fw.table(guid) -> ptr or null, fw.tables()
+//   fw.install_table(guid, ptr), fw.remove_table(guid), fw.table(guid) -> ptr
+//                                 or null, fw.tables()
 //   fw.set_variable(name, guid, attributes, bytes), fw.variable(name, guid)
 //   fw.install_protocol(handle, guid, iface), fw.new_handle()
 //   fw.set_load_options(u"text") / set_load_options_bytes(bytes)
@@ -52,6 +53,10 @@
 //                                 the n-th call of service X does so.
 //   fw.calls                      the services called, in order (Svc values);
 //                                 fw.call_count().
+//   fw.on_call(svc, k)            run at every service call (k = its global
+//                                 number) before faults: change the map etc.
+//   fw.pool_overruns()            pool blocks whose guard bytes past the end
+//                                 were written (checked also at FreePool).
 // Image
 //   sim::set_payload(unpacked, bss)  the unpacked-size word and the extension
 //                                 table's payload BSS size the stub reads; each
@@ -193,6 +198,7 @@ class Firmware {
 
     // Configuration tables.
     void install_table(const EFI_GUID &guid, void *table);
+    void remove_table(const EFI_GUID &guid);
     void *table(const EFI_GUID &guid) const;
     std::vector<EFI_CONFIGURATION_TABLE> tables() const { return tables_; }
 
@@ -228,6 +234,8 @@ class Firmware {
     void fail_at_call(uint32_t k, EFI_STATUS status = EFI_DEVICE_ERROR);
     void fail_service(Svc s, uint32_t n, EFI_STATUS status = EFI_DEVICE_ERROR);
     std::vector<Svc> calls;
+    std::function<void(Svc, uint32_t)> on_call;
+    std::vector<std::string> pool_overruns() const;
     uint32_t call_count() const { return static_cast<uint32_t>(calls.size()); }
     uint32_t calls_of(Svc s) const;
     // A one-line summary of both ledgers, for assertion messages.
