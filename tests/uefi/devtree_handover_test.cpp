@@ -170,7 +170,9 @@ class Handover : public ::testing::Test {
         EXPECT_EQ(fw.pools_left().at(uint32_t(uintptr_t(snap))).type, uint32_t(EfiACPIReclaimMemory));
         EXPECT_EQ(fw.pools_left().size(), with_virt_map ? 2u : 1u) << fw.ledger_text();
         for (auto &p : fw.pools_left()) {
-            if (p.first != uint32_t(uintptr_t(snap))) EXPECT_EQ(p.second.type, uint32_t(EfiLoaderData));
+            if (p.first != uint32_t(uintptr_t(snap))) {
+                EXPECT_EQ(p.second.type, uint32_t(EfiLoaderData));
+            }
         }
     }
 
