@@ -139,6 +139,7 @@ enter_hyp:
         ldr     r0, [r9, #PB_HANDOFF]
         cmp     r0, #0
         beq     enter_image
+        cpsie   a                       // a firmware may leave aborts unmasked
         ldr     r0, [r9, #PB_FLAGS]
         tst     r0, #PB_FLAG_MMU
         blne    hyp_mmu_on
