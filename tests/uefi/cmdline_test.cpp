@@ -68,6 +68,7 @@ TEST_F(Cmdline, ConversionTable)
         {u"quiet splash\nmore text", "quiet splash"},
         {std::u16string(u"quiet\0more", 10), "quiet"},
         {u"\u00e9", "\xc3\xa9"},
+        {u"\u07ff\u0800", "\xdf\xbf\xe0\xa0\x80"},
         {u"\u20ac", "\xe2\x82\xac"},
         {u"\U0001F600", "\xf0\x9f\x98\x80"},
         {{0xdc00, u'x'}, "\xef\xbf\xbd" "x"},
@@ -262,11 +263,11 @@ TEST_F(Cmdline, OptionTable)
 
 TEST_F(Cmdline, ParserLeavesTheLineAloneAndLooksAt1023Bytes)
 {
-    std::string line = std::string(1022, 'x') + " quiet";
+    std::string line = std::string(1018, 'x') + " quiet";  // its 't' is byte 1023
     std::string before = line;
     EXPECT_EQ(EFI_SUCCESS, parse_boot_options(line.c_str()));
     EXPECT_EQ(before, line);
-    EXPECT_EQ(7, log_threshold);  // "q" at byte 1023 is past the copy
+    EXPECT_EQ(7, log_threshold);  // the copy holds "quie"
 
     line = std::string(1017, 'x') + " quiet";  // ends at byte 1023
     EXPECT_EQ(EFI_SUCCESS, parse_boot_options(line.c_str()));

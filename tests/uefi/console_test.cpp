@@ -35,6 +35,8 @@ std::vector<uint8_t> fmt_bytes(uint32_t size, int *ret, const char *format, A...
 {
     std::vector<uint8_t> buf(size + 8, 0xee);
     *ret = format_into(reinterpret_cast<char *>(buf.data()), size, format, args...);
+    for (size_t i = size; i < buf.size(); ++i)
+        EXPECT_EQ(0xee, buf[i]) << format << ": stored past size at " << i;
     return buf;
 }
 

@@ -135,16 +135,23 @@ TEST_F(Entry, SuccessfulBootHandsOffWithTheKernelRegionAndTablesKept)
     EXPECT_TRUE(line_kept) << fw.ledger_text();
 }
 
-TEST_F(Entry, WrongSignatureReturnsInvalidParameterSilently)
+TEST(EntryRows, WrongSignatureReturnsInvalidParameterSilently)
 {
-    fw.systab()->Hdr.Signature ^= 1;
-    firmware_systab = nullptr;
-    sim::BootResult r = boot();
-    EXPECT_FALSE(r.handed_off);
-    EXPECT_EQ(EFI_INVALID_PARAMETER, r.status);
-    EXPECT_EQ(fw.systab(), firmware_systab);
-    EXPECT_EQ(0u, fw.call_count());
-    EXPECT_EQ("", fw.console_utf8());
+    // "IBI SYST" with one bit changed in its low, then its high word.
+    for (uint64_t flip : {0x1ull, 0x100000000ull, 0x8000000000000000ull}) {
+        sim::Firmware f;
+        reset_stub_state();
+        standard_ram(f);
+        f.systab()->Hdr.Signature ^= flip;
+        firmware_systab = nullptr;
+        sim::BootResult r = boot(f);
+        EXPECT_FALSE(r.handed_off);
+        EXPECT_EQ(EFI_INVALID_PARAMETER, r.status);
+        EXPECT_EQ(f.systab(), firmware_systab);
+        EXPECT_EQ(0u, f.call_count());
+        EXPECT_EQ("", f.console_utf8());
+    }
+    reset_stub_state();
 }
 
 // Failures before the kernel region exists: status and message, and only the
