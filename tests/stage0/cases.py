@@ -479,6 +479,7 @@ def run_handoff(name, work):
               (at("fix_got_and_zero_bss"), "fix_got", state + [("r4", "$r4"), ("r7", "$r7"),
                                                                ("r8", "$r8"), ("sp", "$sp")]),
               (at("caches_enable"), "caches_enable", [("r4", "$r4")]),
+              (at("caches_clean_range"), "clean", [("r0", "$r0"), ("r1", "$r1"), ("r4", "$r4")]),
               (load + record_read_at(img), "record", [("record", "$r0")]),
               (at("hyp_mmu_off_and_launch"), "hyp_mmu_off", []),
               (at("launch_kernel_image"), "launch", state)]
@@ -505,6 +506,14 @@ def run_handoff(name, work):
     enables = seen("caches_enable")
     check(len(enables) == (0 if mmu else 1),
           f"caches_enable called {len(enables)} times with the firmware's MMU {'on' if mmu else 'off'}")
+
+    # QEMU models no caches: the cleans are checked by their ranges. First
+    # the whole stretch with the flag clear, then the tree (the flag as set).
+    cleans = [(val(h, "r0"), val(h, "r1"), val(h, "r4") & 1) for h in seen("clean")]
+    stretch = (at("cpu_cache_dispatch"), at("uefi_handoff_end"), 0)
+    check(cleans[:1] == [stretch], f"first clean {cleans[:1]}, expected the stretch {stretch}")
+    check(len(cleans) > 1 and cleans[1][:2] == (TREE_AT, TREE_AT + size),
+          f"second clean {cleans[1:2]}, expected the tree [{TREE_AT:#x}, {TREE_AT + size:#x})")
 
     fix_mode = val(fix, "cpsr") & 0x1F
     if hyp and mmu:
