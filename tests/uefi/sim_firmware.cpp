@@ -70,6 +70,8 @@ const char *svc_name(Svc s) {
     case Svc::OutputString: return "OutputString";
     case Svc::ClearScreen: return "ClearScreen";
     case Svc::ReadKeyStroke: return "ReadKeyStroke";
+    case Svc::LocateDevicePath: return "LocateDevicePath";
+    case Svc::Protocol: return "Protocol";
     case Svc::Count: break;
     }
     return "?";
@@ -82,6 +84,8 @@ struct Firmware::Impl {
     // Faults: global call number -> status; per service: n-th call -> status.
     std::map<uint32_t, EFI_STATUS> global_faults;
     std::map<std::pair<int, uint32_t>, EFI_STATUS> service_faults;
+    std::map<std::pair<std::string, uint32_t>, EFI_STATUS> protocol_faults;
+    std::map<std::string, uint32_t> per_member;
     uint32_t per_service[static_cast<int>(Svc::Count)] = {};
     // Handles: a handle is the address of one of these bytes.
     std::vector<uint8_t *> handles;
@@ -556,6 +560,48 @@ EFI_STATUS sim_close_protocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_H
     return EFI_SUCCESS;
 }
 
+// Bytes of a device path before its end node (at most 64 KiB walked).
+size_t device_path_prefix_bytes(const uint8_t *p) {
+    size_t off = 0;
+    while (off < 65536) {
+        if (p[off] == END_DEVICE_PATH_TYPE) return off;
+        size_t len = p[off + 2] | (p[off + 3] << 8);
+        if (len < 4) return off;
+        off += len;
+    }
+    return off;
+}
+
+EFI_STATUS sim_locate_device_path(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path,
+                                  EFI_HANDLE *device) {
+    EFI_STATUS st = enter(Svc::LocateDevicePath);
+    if (st != EFI_SUCCESS) return st;
+    if (!protocol || !path || !*path) return EFI_INVALID_PARAMETER;
+    const uint8_t *want = reinterpret_cast<const uint8_t *>(*path);
+    size_t want_bytes = device_path_prefix_bytes(want);
+    EFI_HANDLE best = nullptr;
+    size_t best_bytes = 0;
+    for (EFI_HANDLE h : handles_with(protocol)) {
+        auto *dp = static_cast<const uint8_t *>(find_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
+        if (!dp) continue;
+        size_t n = device_path_prefix_bytes(dp);
+        if (n > want_bytes || memcmp(dp, want, n) != 0) continue;
+        // The prefix must end at a node boundary of the wanted path.
+        size_t off = 0;
+        while (off < n) off += want[off + 2] | (want[off + 3] << 8);
+        if (off != n) continue;
+        if (!best || n > best_bytes) {
+            best = h;
+            best_bytes = n;
+        }
+    }
+    if (!best) return EFI_NOT_FOUND;
+    if (!device) return EFI_INVALID_PARAMETER;
+    *device = best;
+    *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(want + best_bytes));
+    return EFI_SUCCESS;
+}
+
 EFI_STATUS sim_install_configuration_table(const EFI_GUID *guid, void *table) {
     Firmware &fw = active();
     EFI_STATUS st = enter(Svc::InstallConfigurationTable);
@@ -761,6 +807,7 @@ Firmware::Firmware() : impl_(new Impl) {
     bs_.HandleProtocol = sim_handle_protocol;
     bs_.LocateHandle = sim_locate_handle;
     bs_.InstallConfigurationTable = sim_install_configuration_table;
+    bs_.LocateDevicePath = sim_locate_device_path;
     bs_.ExitBootServices = sim_exit_boot_services;
     bs_.Stall = sim_stall;
     bs_.OpenProtocol = sim_open_protocol;
@@ -952,6 +999,36 @@ std::vector<std::string> Firmware::pool_overruns() const {
 }
 
 uint32_t Firmware::calls_of(Svc s) const { return impl_->per_service[static_cast<int>(s)]; }
+
+void Firmware::fail_protocol(const std::string &member, uint32_t n, EFI_STATUS status) {
+    impl_->protocol_faults[{member, n}] = status;
+}
+
+uint32_t Firmware::protocol_calls_of(const std::string &member) const {
+    auto it = impl_->per_member.find(member);
+    return it == impl_->per_member.end() ? 0 : it->second;
+}
+
+void *Firmware::firmware_pool(uint32_t bytes, uint32_t type) {
+    void *p = nullptr;
+    if (posix_memalign(&p, 8, bytes + POOL_GUARD_BYTES) != 0) return nullptr;
+    memset(p, 0xa5, bytes);
+    memset(static_cast<uint8_t *>(p) + bytes, POOL_GUARD, POOL_GUARD_BYTES);
+    pools_[static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p))] = {bytes, type};
+    bump_key();
+    return p;
+}
+
+EFI_STATUS protocol_call(const char *member) {
+    Firmware &fw = active();
+    fw.protocol_calls.push_back(member);
+    uint32_t n = ++fw.impl_->per_member[member];
+    EFI_STATUS st = enter(Svc::Protocol);
+    if (st != EFI_SUCCESS) return st;
+    auto f = fw.impl_->protocol_faults.find({member, n});
+    if (f != fw.impl_->protocol_faults.end()) return f->second;
+    return EFI_SUCCESS;
+}
 
 std::string Firmware::ledger_text() const {
     std::string s = "pages:";

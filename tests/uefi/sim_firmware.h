@@ -57,6 +57,20 @@
 //                                 number) before faults: change the map etc.
 //   fw.pool_overruns()            pool blocks whose guard bytes past the end
 //                                 were written (checked also at FreePool).
+// Protocols of the tests (tests/uefi/sim_<concern>.cpp)
+//   sim::protocol_call("Read")    called first by each member function of such
+//                                 a protocol: counts it as a service call
+//                                 (Svc::Protocol, name kept in
+//                                 fw.protocol_calls) and answers an injected
+//                                 fault or 0, like the firmware's own services.
+//   fw.fail_protocol("Read", n, status)
+//                                 the n-th call of that member does so.
+//   fw.firmware_pool(bytes)       a pool block the firmware hands to the stub
+//                                 (e.g. a converted device path): in the pool
+//                                 ledger, freed by the stub with FreePool.
+//   LocateDevicePath              matches the EFI_DEVICE_PATH_PROTOCOL
+//                                 interfaces installed on handles that also
+//                                 carry the protocol (longest node prefix).
 // Image
 //   sim::set_payload(unpacked, bss)  the unpacked-size word and the extension
 //                                 table's payload BSS size the stub reads; each
@@ -108,6 +122,8 @@ enum class Svc : int {
     OutputString,
     ClearScreen,
     ReadKeyStroke,
+    LocateDevicePath,
+    Protocol,  // a member of a protocol of the tests' own (see protocol_call)
     Count
 };
 
@@ -238,6 +254,10 @@ class Firmware {
     std::vector<std::string> pool_overruns() const;
     uint32_t call_count() const { return static_cast<uint32_t>(calls.size()); }
     uint32_t calls_of(Svc s) const;
+    void fail_protocol(const std::string &member, uint32_t n, EFI_STATUS status = EFI_DEVICE_ERROR);
+    std::vector<std::string> protocol_calls;
+    uint32_t protocol_calls_of(const std::string &member) const;
+    void *firmware_pool(uint32_t bytes, uint32_t type = EfiBootServicesData);
     // A one-line summary of both ledgers, for assertion messages.
     std::string ledger_text() const;
 
@@ -274,6 +294,9 @@ class Firmware {
 
 // The active firmware (set by the constructor), for the service functions.
 Firmware &active();
+
+// Entry of every member function of a test protocol (see the API above).
+EFI_STATUS protocol_call(const char *member);
 
 std::string utf16_to_utf8(const std::u16string &s);
 std::u16string utf8_to_utf16(const std::string &s);
