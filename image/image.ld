@@ -62,9 +62,11 @@ SECTIONS
     ASSERT(image_extension_table == __rodata_start,
            "image_extension_table must be the first item of the read-only data")
     ASSERT(payload_end == payload_size_word + 4, "payload_size_word must be 4 bytes")
-    ASSERT(!DEFINED(uefi_handoff_entry) || uefi_handoff_end == __boot_tail_end,
+    /* Images without the UEFI hand-off (the stand-in libraries of the image
+     * tests) skip these two. */
+    ASSERT((DEFINED(uefi_handoff_end) ? uefi_handoff_end : __boot_tail_end) == __boot_tail_end,
            "uefi_handoff_entry must close the stretch that runs while caches go off")
-    ASSERT(!DEFINED(uefi_handoff_entry) || cpu_cache_dispatch == __boot_tail_start,
+    ASSERT((DEFINED(uefi_handoff_end) ? cpu_cache_dispatch : __boot_tail_start) == __boot_tail_start,
            "the cache dispatcher must open the stretch that runs while caches go off")
 
     .data :
