@@ -16,7 +16,11 @@ set_target_properties(kovra_host32 PROPERTIES LINKER_LANGUAGE CXX)
 target_include_directories(kovra_host32 PUBLIC ${TOP}/include)
 target_compile_definitions(kovra_host32 PUBLIC KOVRA_HOST=1 KOVRA_HOST32=1 KOVRA_HAVE_FDT=1)
 target_compile_options(kovra_host32 PRIVATE -Wall -Wextra -fno-builtin)
-target_link_libraries(kovra_host32 PUBLIC fdt)
+# The i386 device-tree library is unpacked by scripts/setup (libfdt-dev can
+# be installed for one architecture only, and build/host needs amd64's).
+set(FDT_I386 ${TOP}/third_party/libfdt-i386)
+target_include_directories(kovra_host32 PUBLIC ${FDT_I386}/include)
+target_link_libraries(kovra_host32 PUBLIC ${FDT_I386}/lib/libfdt.a)
 
 # Simulated firmware and test doubles shared by the stub's tests.
 file(GLOB KOVRA_UEFI_SUPPORT CONFIGURE_DEPENDS ${TOP}/tests/uefi/*.cpp)
