@@ -267,17 +267,21 @@ TEST_F(Handover, FirmwareTreeRebuiltMapPublishedRuntimeVirtualised) {
 }
 
 TEST_F(Handover, RuntimeAddressesWorkedFigures) {
-    // The cursor restarts on every call and ends at 0x20220000: a fourth
-    // 2 MiB-aligned region of 2 MiB lands on the next 2 MiB boundary.
+    // The worked figures, then regions whose offset within 64 KiB counts in
+    // their span, and 2 MiB-aligned regions of 2 MiB on 2 MiB boundaries.
+    // The cursor restarts on every call.
     struct {
         uint64_t phys, pages, virt;
     } rows[] = {{0x40000000, 512, 0x20000000},
                 {0x40210000, 16, 0x20200000},
-                {0x4041f000, 1, 0x2021f000},
+                {0x4041f000, 1, 0x2021f000},  // cursor 0x20220000
+                {0x4043f000, 2, 0x2022f000},  // cursor 0x20231000
+                {0x40500000, 1, 0x20240000},
                 {0x60000000, 512, 0x20400000},
                 {0x60401000, 1, 0x20601000},
                 {0x70000000, 0x200, 0x20800000}};
-    std::vector<uint8_t> descs(sizeof rows / sizeof rows[0] * 48 + 48);
+    constexpr uint32_t ROWS = sizeof rows / sizeof rows[0];
+    std::vector<uint8_t> descs(ROWS * 48 + 48);
     uint32_t bytes = 0;
     for (auto &row : rows) {
         EFI_MEMORY_DESCRIPTOR d{};
@@ -298,20 +302,20 @@ TEST_F(Handover, RuntimeAddressesWorkedFigures) {
         std::vector<uint8_t> map(descs.size());
         uint32_t count = 99;
         ASSERT_TRUE(assign_runtime_addresses(descs.data(), bytes, 48, map.data(), uint32_t(map.size()), &count));
-        ASSERT_EQ(count, 6u);
-        for (size_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(count, ROWS);
+        for (size_t i = 0; i < ROWS; ++i) {
             EFI_MEMORY_DESCRIPTOR d;
             memcpy(&d, map.data() + i * 48, sizeof d);
             EXPECT_EQ(d.PhysicalStart, rows[i].phys);
             EXPECT_EQ(d.VirtualStart, rows[i].virt) << std::hex << rows[i].phys;
         }
     }
-    // Room for five: nothing is written past the buffer; all one to one.
-    std::vector<uint8_t> small(5 * 48 + 48, 0xee);
+    // Room for one less: nothing is written past the buffer; all one to one.
+    std::vector<uint8_t> small(ROWS * 48, 0xee);
     uint32_t count = 99;
-    EXPECT_FALSE(assign_runtime_addresses(descs.data(), bytes, 48, small.data(), 5 * 48, &count));
+    EXPECT_FALSE(assign_runtime_addresses(descs.data(), bytes, 48, small.data(), (ROWS - 1) * 48, &count));
     EXPECT_EQ(count, 0u);
-    for (size_t i = 5 * 48; i < small.size(); ++i) ASSERT_EQ(small[i], 0xee);
+    for (size_t i = (ROWS - 1) * 48; i < small.size(); ++i) ASSERT_EQ(small[i], 0xee);
     for (auto &d : runtime_descriptors(descs.data(), bytes, 48)) EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
 }
 
@@ -467,6 +471,22 @@ TEST_F(Handover, NoDtbOptionWithSecureBootOffUsesTheFirmwareTree) {
     EXPECT_EQ(dbl::load_calls, 1);
     EXPECT_EQ(fw.console_lines(), (std::vector<std::string>{INFO_FW, INFO_EXIT}));
     expect_kept_for_kernel(r, true);
+}
+
+TEST_F(Handover, FailingCallbackWithdrawsThePublishedSnapshot) {
+    handover_context context{};
+    int runs = 0;
+    static int *counter;
+    counter = &runs;
+    EFI_STATUS st = leave_boot_services(fw.image_handle(), &context, [](memmap_snapshot *, handover_context *) {
+        ++*counter;
+        return EFI_LOAD_ERROR;
+    });
+    EXPECT_EQ(st, EFI_LOAD_ERROR);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(published(), nullptr);
+    EXPECT_TRUE(fw.pools_left().empty()) << fw.ledger_text();
+    EXPECT_EQ(fw.calls_of(sim::Svc::ExitBootServices), 0u);
 }
 
 // ---------------------------------------------------------------- the retry
