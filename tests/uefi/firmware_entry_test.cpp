@@ -266,17 +266,66 @@ TEST_F(Entry, HandOverFailureReturnsItsStatusAndFreesTheKernelRegionLast)
     EXPECT_NE(nullptr, fw.table(KOVRA_RESERVATION_TABLE_GUID));
 }
 
-TEST_F(Entry, GraphicsStandInLeavesNoScreenRecord)
+// One graphics output in a usable mode, the console's.
+struct OneScreen {
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{0, 640, 480, PixelRedGreenBlueReserved8BitPerColor, {}, 640};
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{1, 0, &info, sizeof info, 0x10000000, 640 * 480 * 4};
+    EFI_GRAPHICS_OUTPUT_PROTOCOL gop{};
+    static int console_marker;
+    explicit OneScreen(sim::Firmware &f)
+    {
+        gop.Mode = &mode;
+        EFI_HANDLE h = f.new_handle();
+        f.install_protocol(h, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop);
+        f.install_protocol(h, EFI_CONSOLE_OUT_DEVICE_GUID, &console_marker);
+    }
+};
+int OneScreen::console_marker;
+
+size_t pools_of_size(sim::Firmware &f, uint32_t size)
 {
-    EFI_HANDLE h = fw.new_handle();
-    static int gop_dummy;
-    fw.install_protocol(h, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop_dummy);
+    size_t n = 0;
+    for (auto &p : f.pools_left())
+        n += p.second.size == size;
+    return n;
+}
+
+TEST_F(Entry, ScreenRecordKeptOnSuccess)
+{
+    OneScreen screen(fw);
+    sim::BootResult r = boot();
+    ASSERT_TRUE(r.handed_off) << fw.console_utf8();
+    void *rec = fw.table(KOVRA_DISPLAY_TABLE_GUID);
+    ASSERT_NE(nullptr, rec);
+    EXPECT_TRUE(pool_left(rec));
+}
+
+TEST_F(Entry, FailedScreenSetupFreesTheRecordAndTheBootGoesOn)
+{
+    OneScreen screen(fw);
+    // HandleProtocol: the loaded image, then the graphics output in the setup.
+    fw.fail_service(sim::Svc::HandleProtocol, 2, EFI_UNSUPPORTED);
     sim::BootResult r = boot();
     ASSERT_TRUE(r.handed_off) << fw.console_utf8();
     EXPECT_EQ(nullptr, fw.table(KOVRA_DISPLAY_TABLE_GUID));
-    for (auto &p : fw.pools_left())
-        EXPECT_NE(64u, p.second.size) << "screen record left behind";
-    EXPECT_GE(fw.calls_of(sim::Svc::InstallConfigurationTable), 4u);
+    EXPECT_EQ(0u, pools_of_size(fw, 64)) << fw.ledger_text();
+}
+
+TEST_F(Entry, HandOverFailureRemovesTheScreenRecordThenFreesTheKernelRegion)
+{
+    OneScreen screen(fw);
+    fw.fail_service(sim::Svc::GetMemoryMap, 3, EFI_DEVICE_ERROR);
+    sim::BootResult r = boot();
+    EXPECT_FALSE(r.handed_off);
+    EXPECT_EQ(nullptr, fw.table(KOVRA_DISPLAY_TABLE_GUID));
+    EXPECT_EQ(0u, pools_of_size(fw, 64)) << fw.ledger_text();
+    EXPECT_TRUE(fw.pages_left().empty()) << fw.ledger_text();
+    // The last three services: table removed, record freed, region freed.
+    ASSERT_GE(fw.calls.size(), 3u);
+    std::vector<sim::Svc> tail(fw.calls.end() - 3, fw.calls.end());
+    EXPECT_EQ((std::vector<sim::Svc>{sim::Svc::InstallConfigurationTable, sim::Svc::FreePool,
+                                     sim::Svc::FreePages}),
+              tail);
 }
 
 TEST(EntryRows, ReservationTableFailuresOnlyWarn)
