@@ -86,8 +86,11 @@ def describe(res):
         "\n".join(res.console.strip().splitlines()[-15:]))
 
 
-def check_kernel(res, mode):
-    """The kernel entry contract of the UEFI road and the kernel's own verdict."""
+def check_kernel(res, mode, firmware_mmu=True):
+    """The kernel entry contract of the UEFI road and the kernel's own verdict.
+    FIRMWARE_MMU: the state the firmware leaves for the hand-off entry (both
+    firmwares here run with their MMU on, HYP or not; the MMU-off states are
+    reached only through the stage-0 loader)."""
     rep, uefi = res.report, res.uefi
     check(rep is not None and rep["done"], "no kernel report; " + describe(res))
     check(res.status == qemu_uefi.EXIT_GOOD, "boot not good; " + describe(res))
@@ -104,6 +107,10 @@ def check_kernel(res, mode):
     cpu = uefi["fields"]["cpumode"]
     exit_cpsr = int(cpu["exit-cpsr"], 16)
     check(exit_cpsr & 0x1F == mode, "the stub left boot services in mode %#x" % (exit_cpsr & 0x1F))
+    exit_ctl = int(cpu["exit-sctlr"], 16)
+    check(bool(exit_ctl & SCTLR_M) == firmware_mmu,
+          "hand-off entered with %s control %#x: not the state this case stands for"
+          % ("HSCTLR" if mode == MODE_HYP else "SCTLR", exit_ctl))
     return rep, uefi
 
 
