@@ -635,3 +635,110 @@ static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 72);
 static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 88);
 static_assert(offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes) == 8);
 #endif
+
+// ---------------------------------------------------------------- files, device-path text, LoadFile2, TCG2
+// (added for file loading, the initial RAM disk and measured boot)
+
+struct EFI_FILE_PROTOCOL;
+
+constexpr uint64_t EFI_FILE_MODE_READ = 0x1;
+
+struct EFI_TIME {
+    uint16_t Year;
+    uint8_t Month;
+    uint8_t Day;
+    uint8_t Hour;
+    uint8_t Minute;
+    uint8_t Second;
+    uint8_t Pad1;
+    uint32_t Nanosecond;
+    int16_t TimeZone;
+    uint8_t Daylight;
+    uint8_t Pad2;
+};
+
+// Fixed part of EFI_FILE_INFO; FileName (UTF-16, NUL-terminated) follows.
+struct EFI_FILE_INFO {
+    alignas(8) uint64_t Size;
+    alignas(8) uint64_t FileSize;
+    alignas(8) uint64_t PhysicalSize;
+    EFI_TIME CreateTime;
+    EFI_TIME LastAccessTime;
+    EFI_TIME ModificationTime;
+    alignas(8) uint64_t Attribute;
+};
+
+struct EFI_FILE_PROTOCOL {
+    alignas(8) uint64_t Revision;
+    EFI_STATUS (*Open)(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_handle, const CHAR16 *name,
+                       uint64_t open_mode, uint64_t attributes);
+    EFI_STATUS (*Close)(EFI_FILE_PROTOCOL *self);
+    void *Delete;
+    EFI_STATUS (*Read)(EFI_FILE_PROTOCOL *self, UINTN *buffer_size, void *buffer);
+    void *Write;
+    void *GetPosition;
+    void *SetPosition;
+    EFI_STATUS (*GetInfo)(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UINTN *buffer_size,
+                          void *buffer);
+    void *SetInfo;
+    void *Flush;
+};
+
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+    alignas(8) uint64_t Revision;
+    EFI_STATUS (*OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self, EFI_FILE_PROTOCOL **root);
+};
+
+struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
+    EFI_DEVICE_PATH_PROTOCOL *(*ConvertTextToDeviceNode)(const CHAR16 *text);
+    EFI_DEVICE_PATH_PROTOCOL *(*ConvertTextToDevicePath)(const CHAR16 *text);
+};
+
+struct EFI_LOAD_FILE2_PROTOCOL {
+    EFI_STATUS (*LoadFile)(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *path,
+                           BOOLEAN boot_policy, UINTN *buffer_size, void *buffer);
+};
+
+constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
+constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
+
+// The measurement event: packed, header of 14 bytes, the event data after it.
+struct __attribute__((packed)) EFI_TCG2_EVENT_HEADER {
+    uint32_t HeaderSize;
+    uint16_t HeaderVersion;
+    uint32_t PCRIndex;
+    uint32_t EventType;
+};
+struct __attribute__((packed)) EFI_TCG2_EVENT {
+    uint32_t Size;
+    EFI_TCG2_EVENT_HEADER Header;
+    uint8_t Event[];
+};
+
+struct EFI_TCG2_PROTOCOL {
+    void *GetCapability;
+    EFI_STATUS (*GetEventLog)(EFI_TCG2_PROTOCOL *self, uint32_t format,
+                              EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last_entry,
+                              BOOLEAN *truncated);
+    EFI_STATUS (*HashLogExtendEvent)(EFI_TCG2_PROTOCOL *self, uint64_t flags,
+                                     EFI_PHYSICAL_ADDRESS data, uint64_t data_len,
+                                     EFI_TCG2_EVENT *event);
+    void *SubmitCommand;
+    void *GetActivePcrBanks;
+    void *SetActivePcrBanks;
+    void *GetResultOfSetActivePcrBanks;
+};
+
+static_assert(sizeof(EFI_TIME) == 16);
+static_assert(sizeof(EFI_FILE_INFO) == 80);
+static_assert(sizeof(EFI_TCG2_EVENT_HEADER) == 14);
+static_assert(sizeof(EFI_TCG2_EVENT) == 18);
+#if UINTPTR_MAX == 0xffffffff
+static_assert(offsetof(EFI_FILE_PROTOCOL, Open) == 8);
+static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == 20);
+static_assert(offsetof(EFI_FILE_PROTOCOL, GetInfo) == 36);
+static_assert(sizeof(EFI_FILE_PROTOCOL) == 48);
+static_assert(offsetof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 8);
+static_assert(offsetof(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL, ConvertTextToDevicePath) == 4);
+static_assert(offsetof(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == 8);
+#endif
