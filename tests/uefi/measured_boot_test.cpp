@@ -1,0 +1,383 @@
+// Tagged measurements and the event-log copy against the simulated TCG2
+// protocol: the event bytes of both rows, every failure with its message,
+// both log formats, the final-events sum, and hostile logs that must not be
+// sized past what the firmware's records bound.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim_firmware.h"
+#include "sim_tcg2.h"
+#include "uefi/globals.h"
+#include "uefi/measured_boot.h"
+
+namespace {
+
+using sim::Bytes;
+
+const sim::Algorithms ALGS = {{sim::TPM_ALG_SHA1, 20}, {sim::TPM_ALG_SHA256, 32}};
+
+uint32_t get32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+Bytes text_bytes(const char *s, size_t n) { return Bytes(s, s + n); }
+
+class Measured : public ::testing::Test {
+  protected:
+    sim::Firmware fw;
+
+    void SetUp() override {
+        firmware_systab = fw.systab();
+        log_threshold = LOG_THRESHOLD_DEFAULT;
+    }
+    void TearDown() override {
+        EXPECT_TRUE(fw.violations.empty()) << fw.ledger_text();
+        EXPECT_TRUE(fw.pool_overruns().empty());
+    }
+    // The installed event-log table: (log_bytes, final_bytes, format, log).
+    struct Table {
+        uint32_t log_bytes, final_bytes;
+        uint8_t format;
+        Bytes log;
+        Bytes tail;
+    };
+    bool table(Table *t) {
+        auto *p = static_cast<const uint8_t *>(fw.table(KOVRA_EVENT_LOG_TABLE_GUID));
+        if (!p) return false;
+        t->log_bytes = get32(p);
+        t->final_bytes = get32(p + 4);
+        t->format = p[8];
+        t->log.assign(p + 9, p + 9 + t->log_bytes);
+        t->tail.assign(p + 9 + t->log_bytes, p + 12 + t->log_bytes);
+        EXPECT_EQ(fw.pools_left().size(), 1u);
+        EXPECT_EQ(fw.pools_left().begin()->second.size, t->log_bytes + 12);
+        EXPECT_EQ(fw.pools_left().begin()->second.type, uint32_t(EfiACPIReclaimMemory));
+        return true;
+    }
+};
+
+// ---------------------------------------------------------------- measure_tagged_data
+
+struct Row {
+    uint32_t index;
+    uint32_t tag;
+    const char *text;
+    uint32_t text_len;
+};
+
+class MeasureRow : public Measured, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(MeasureRow, EventBytesAndHashedData) {
+    const Row r = GetParam();
+    sim::Tcg2 tpm(fw);
+    const uint8_t data[] = {'a', 0, 'b', 0, 0, 0, 0x7f};
+    EXPECT_EQ(measure_tagged_data(data, sizeof data, r.index), EFI_SUCCESS);
+    ASSERT_EQ(tpm.measured.size(), 1u);
+    const auto &m = tpm.measured[0];
+    EXPECT_EQ(m.flags, 0u);
+    EXPECT_EQ(m.data, Bytes(data, data + sizeof data));
+
+    Bytes want;
+    sim::put32(want, 26 + r.text_len);
+    sim::put32(want, 14);
+    sim::put16(want, 1);
+    sim::put32(want, 9);
+    sim::put32(want, 6);
+    sim::put32(want, r.tag);
+    sim::put32(want, r.text_len);
+    Bytes text = text_bytes(r.text, r.text_len);
+    want.insert(want.end(), text.begin(), text.end());
+    EXPECT_EQ(m.event, want);
+    EXPECT_TRUE(fw.pools_left().empty()) << fw.ledger_text();
+    EXPECT_EQ(fw.console_utf8(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MeasureRow,
+                         ::testing::Values(Row{0, 0x8F3B22EC, "Kovra initrd", 13},
+                                           Row{1, 0x8F3B22ED, "LOADED_IMAGE::LoadOptions", 26}));
+
+TEST_F(Measured, LoadOptionsEventIs52Bytes) {
+    sim::Tcg2 tpm(fw);
+    const char16_t opts[] = u"quiet";
+    EXPECT_EQ(measure_tagged_data(opts, sizeof opts, MEASURE_LOAD_OPTIONS), EFI_SUCCESS);
+    ASSERT_EQ(tpm.measured.size(), 1u);
+    EXPECT_EQ(tpm.measured[0].event.size(), 52u);
+    EXPECT_EQ(tpm.measured[0].data.size(), sizeof opts);
+}
+
+TEST_F(Measured, NoProtocolIsQuiet) {
+    const uint8_t data[4] = {};
+    EXPECT_EQ(measure_tagged_data(data, 4, MEASURE_INITRD), EFI_UNSUPPORTED);
+    copy_event_log_table();
+    EXPECT_EQ(fw.table(KOVRA_EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_TRUE(fw.pools_left().empty());
+    EXPECT_EQ(fw.console_utf8(), "");
+    EXPECT_EQ(fw.calls_of(sim::Svc::AllocatePool), 0u);
+}
+
+TEST_F(Measured, LocateFailingIsQuiet) {
+    sim::Tcg2 tpm(fw);
+    fw.fail_service(sim::Svc::LocateProtocol, 1, EFI_DEVICE_ERROR);
+    const uint8_t data[4] = {};
+    EXPECT_EQ(measure_tagged_data(data, 4, MEASURE_INITRD), EFI_UNSUPPORTED);
+    EXPECT_TRUE(tpm.measured.empty());
+    EXPECT_EQ(fw.console_utf8(), "");
+}
+
+TEST_F(Measured, FailuresWarnWithIndexAndStatus) {
+    sim::Tcg2 tpm(fw);
+    const uint8_t data[4] = {};
+    fw.fail_service(sim::Svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(measure_tagged_data(data, 4, MEASURE_LOAD_OPTIONS), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(tpm.measured.empty());
+    tpm.hash_status = EFI_DEVICE_ERROR;
+    EXPECT_EQ(measure_tagged_data(data, 4, MEASURE_INITRD), EFI_DEVICE_ERROR);
+    EXPECT_EQ(tpm.measured.size(), 1u);
+    EXPECT_TRUE(fw.pools_left().empty()) << "event not freed: " << fw.ledger_text();
+    EXPECT_EQ(fw.console_lines(),
+              (std::vector<std::string>{"EFI stub: WARNING: Failed to measure data for event 1: 0x80000009",
+                                        "EFI stub: WARNING: Failed to measure data for event 0: 0x80000007"}));
+}
+
+// ---------------------------------------------------------------- copy_event_log_table
+
+Bytes concat(const std::vector<Bytes> &parts, std::vector<size_t> *offsets = nullptr) {
+    Bytes b;
+    for (auto &p : parts) {
+        if (offsets) offsets->push_back(b.size());
+        b.insert(b.end(), p.begin(), p.end());
+    }
+    return b;
+}
+
+TEST_F(Measured, CryptoAgileLogCopiedWithFinalEvents) {
+    sim::Tcg2 tpm(fw);
+    std::vector<size_t> at;
+    Bytes log = concat({sim::spec_id_event(ALGS), sim::pcr_event2(0, 8, ALGS, Bytes(7, 1)),
+                        sim::pcr_event2(9, 6, ALGS, Bytes(34, 2))},
+                       &at);
+    tpm.log[2] = {true, log, int64_t(at[2])};
+    tpm.log[1] = {true, Bytes(64, 0), 0};
+    // Three final events, the second with an algorithm the Spec ID event lacks.
+    Bytes e1 = sim::pcr_event2(9, 6, ALGS, Bytes(5, 3));
+    Bytes e2 = sim::pcr_event2(9, 6, {{0x0012, 20}, {sim::TPM_ALG_SHA256, 32}}, Bytes(5, 3));
+    Bytes e3 = sim::pcr_event2(9, 6, ALGS, Bytes(5, 3));
+    Bytes finals = sim::final_events_table({e1, e2, e3}, 3);
+    fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+
+    copy_event_log_table();
+    Table t;
+    ASSERT_TRUE(table(&t));
+    EXPECT_EQ(t.format, 2);
+    EXPECT_EQ(t.log_bytes, log.size());
+    EXPECT_EQ(t.log, log);
+    EXPECT_EQ(t.final_bytes, e1.size());
+    EXPECT_EQ(t.tail, Bytes(3, 0));
+    EXPECT_EQ(fw.protocol_calls, (std::vector<std::string>{"GetEventLog"}));
+    EXPECT_EQ(fw.console_utf8(), "");
+}
+
+TEST_F(Measured, FinalEventCounts) {
+    // (count, events that size): negative or zero counts give 0.
+    struct Case {
+        uint64_t count;
+        uint32_t want_events;
+    } cases[] = {{0, 0}, {2, 2}, {3, 3}, {0xffffffff, 0}, {0x100000002ull, 2}};
+    Bytes e = sim::pcr_event2(9, 6, ALGS, Bytes(5, 3));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        sim::Tcg2 tpm(fw);
+        Bytes log = sim::spec_id_event(ALGS);
+        tpm.log[2] = {true, log, -1};
+        Bytes finals = sim::final_events_table({e, e, e}, c.count);
+        fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+        copy_event_log_table();
+        Table t;
+        ASSERT_TRUE(table(&t));
+        EXPECT_EQ(t.log_bytes, 0u);
+        EXPECT_EQ(t.final_bytes, c.want_events * e.size());
+        fw.remove_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
+        fw.systab()->BootServices->FreePool(fw.table(KOVRA_EVENT_LOG_TABLE_GUID));
+        fw.remove_table(KOVRA_EVENT_LOG_TABLE_GUID);
+    }
+}
+
+TEST_F(Measured, Format1LogWhenFormat2Missing) {
+    sim::Tcg2 tpm(fw);
+    std::vector<size_t> at;
+    Bytes log = concat({sim::pcr_event(0, 8, Bytes(3, 1)), sim::pcr_event(9, 13, Bytes(40, 2))}, &at);
+    tpm.log[1] = {true, log, int64_t(at[1])};
+    Bytes finals = sim::final_events_table({sim::pcr_event2(9, 6, ALGS, Bytes(5, 3))}, 1);
+    fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+    copy_event_log_table();
+    Table t;
+    ASSERT_TRUE(table(&t));
+    EXPECT_EQ(t.format, 1);
+    EXPECT_EQ(t.log_bytes, at[1] + 32 + 40);
+    EXPECT_EQ(t.log, log);
+    EXPECT_EQ(t.final_bytes, 0u);
+}
+
+TEST_F(Measured, Format2LocationZeroFallsBackToFormat1) {
+    sim::Tcg2 tpm(fw);
+    tpm.log[2].offered = true;
+    tpm.log[2].raw = true;  // location 0
+    Bytes log = sim::pcr_event(0, 8, Bytes(3, 1));
+    tpm.log[1] = {true, log, 0};
+    copy_event_log_table();
+    Table t;
+    ASSERT_TRUE(table(&t));
+    EXPECT_EQ(t.format, 1);
+    EXPECT_EQ(t.log, log);
+}
+
+TEST_F(Measured, EmptyLogGivesTwelveByteTable) {
+    sim::Tcg2 tpm(fw);
+    tpm.log[2] = {true, sim::spec_id_event(ALGS), -1};
+    copy_event_log_table();
+    Table t;
+    ASSERT_TRUE(table(&t));
+    EXPECT_EQ(t.log_bytes, 0u);
+    EXPECT_EQ(t.final_bytes, 0u);
+    EXPECT_EQ(t.format, 2);
+}
+
+// Crypto-agile logs whose last event cannot be sized: it is left out.
+struct Unsized {
+    const char *name;
+    std::function<void(Bytes &first, Bytes &last)> spoil;
+};
+
+class LastEventUnsized : public Measured, public ::testing::WithParamInterface<Unsized> {};
+
+TEST_P(LastEventUnsized, LeftOut) {
+    sim::Tcg2 tpm(fw);
+    Bytes first = sim::spec_id_event(ALGS);
+    Bytes middle = sim::pcr_event2(0, 8, ALGS, Bytes(7, 1));
+    Bytes last = sim::pcr_event2(9, 6, ALGS, Bytes(34, 2));
+    GetParam().spoil(first, last);
+    std::vector<size_t> at;
+    Bytes log = concat({first, middle, last}, &at);
+    tpm.log[2] = {true, log, int64_t(at[2])};
+    Bytes finals = sim::final_events_table({sim::pcr_event2(9, 6, ALGS, Bytes(5, 3))}, 1);
+    fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+    copy_event_log_table();
+    Table t;
+    ASSERT_TRUE(table(&t));
+    EXPECT_EQ(t.log_bytes, at[2]);
+    EXPECT_EQ(t.log, Bytes(log.begin(), log.begin() + at[2]));
+}
+
+void set32(Bytes &b, size_t off, uint32_t v) { memcpy(&b[off], &v, 4); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LastEventUnsized,
+    ::testing::Values(
+        Unsized{"FirstNotPcr0", [](Bytes &f, Bytes &) { set32(f, 0, 1); }},
+        Unsized{"FirstNotNoAction", [](Bytes &f, Bytes &) { set32(f, 4, 4); }},
+        Unsized{"FirstDigestNotZero", [](Bytes &f, Bytes &) { f[27] = 1; }},
+        Unsized{"WrongSignature", [](Bytes &f, Bytes &) { f[32 + 14] = '2'; }},
+        Unsized{"NoAlgorithms", [](Bytes &f, Bytes &) { set32(f, 56, 0); }},
+        Unsized{"DigestCountDiffers", [](Bytes &, Bytes &l) { set32(l, 8, 1); }},
+        Unsized{"AlgorithmNotListed", [](Bytes &, Bytes &l) { l[12] = 0x12; }},
+        Unsized{"EmptyEvent", [](Bytes &, Bytes &l) { set32(l, 4, 0); set32(l, l.size() - 34 - 4, 0); }},
+        // Hostile: more algorithms than the Spec ID event holds entries for,
+        // or than any TPM has; an EventSize that runs past the address space.
+        Unsized{"AlgorithmsBeyondSpecEvent",
+                [](Bytes &f, Bytes &l) { set32(f, 56, 3); set32(l, 8, 3); }},
+        Unsized{"AlgorithmsBeyondAnyTpm",
+                [](Bytes &f, Bytes &l) {
+                    sim::Algorithms many;
+                    for (uint16_t i = 0; i < 65; ++i) many.push_back({uint16_t(0x100 + i), 0});
+                    f = sim::spec_id_event(many);
+                    l = sim::pcr_event2(9, 6, many, Bytes(34, 2));
+                }},
+        Unsized{"EventSizePastAddressSpace", [](Bytes &, Bytes &l) { set32(l, l.size() - 34 - 4, 0xfffffff0); }}),
+    [](const ::testing::TestParamInfo<Unsized> &i) { return std::string(i.param.name); });
+
+// Logs that cannot be sized at all: no table, nothing read beyond them.
+TEST_F(Measured, HostileLocationsGiveNoTable) {
+    struct Case {
+        const char *name;
+        int format;
+        uint64_t location, last;  // offsets into the log unless absolute
+        bool absolute;
+    } cases[] = {
+        {"last before first", 2, 64, 0, false},
+        {"location above 4 GiB", 2, 0x100000000ull, 0, true},
+        {"last above 4 GiB", 1, 0, 0x100000040ull, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Tcg2 tpm(fw);
+        Bytes log = concat({sim::spec_id_event(ALGS), sim::pcr_event2(9, 6, ALGS, Bytes(8, 1))});
+        uint64_t base = reinterpret_cast<uintptr_t>(log.data());
+        sim::TcgLog &l = tpm.log[c.format];
+        l.offered = true;
+        l.raw = true;
+        l.raw_location = c.absolute ? c.location : base + c.location;
+        l.raw_last = c.last >= 0x100000000ull ? c.last : base + c.last;
+        copy_event_log_table();
+        EXPECT_EQ(fw.table(KOVRA_EVENT_LOG_TABLE_GUID), nullptr);
+        EXPECT_TRUE(fw.pools_left().empty());
+    }
+}
+
+TEST_F(Measured, Format1SizeThatWrapsGivesNoTable) {
+    sim::Tcg2 tpm(fw);
+    std::vector<size_t> at;
+    Bytes log = concat({sim::pcr_event(0, 8, Bytes(3, 1)), sim::pcr_event(9, 13, Bytes(4, 2))}, &at);
+    set32(log, at[1] + 28, 0xffffffe0);
+    tpm.log[1] = {true, log, int64_t(at[1])};
+    copy_event_log_table();
+    EXPECT_EQ(fw.table(KOVRA_EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_EQ(fw.calls_of(sim::Svc::AllocatePool), 0u);
+}
+
+TEST_F(Measured, FinalEventsStopBeforeTheSumWraps) {
+    sim::Tcg2 tpm(fw);
+    tpm.log[2] = {true, sim::spec_id_event(ALGS), -1};
+    Bytes e = sim::pcr_event2(9, 6, ALGS, Bytes(5, 3));
+    Bytes big = sim::pcr_event2(9, 6, ALGS, Bytes(5, 3));
+    set32(big, big.size() - 5 - 4, 0xfffffff0);
+    Bytes finals = sim::final_events_table({e, big, e}, 3);
+    fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+    copy_event_log_table();
+    Table t;
+    ASSERT_TRUE(table(&t));
+    EXPECT_EQ(t.final_bytes, e.size());
+}
+
+TEST_F(Measured, AllocationAndInstallFailures) {
+    sim::Tcg2 tpm(fw);
+    tpm.log[2] = {true, sim::spec_id_event(ALGS), 0};
+    fw.fail_service(sim::Svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+    copy_event_log_table();
+    EXPECT_EQ(fw.table(KOVRA_EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_EQ(fw.console_lines(), std::vector<std::string>{"EFI stub: ERROR: Unable to allocate memory for event log"});
+
+    fw.fail_service(sim::Svc::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
+    copy_event_log_table();
+    EXPECT_EQ(fw.table(KOVRA_EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_TRUE(fw.pools_left().empty()) << fw.ledger_text();
+    EXPECT_EQ(fw.console_lines().size(), 1u);
+}
+
+TEST_F(Measured, GetEventLogFailingGivesNoTable) {
+    sim::Tcg2 tpm(fw);
+    tpm.log[2] = {true, sim::spec_id_event(ALGS), 0};
+    tpm.log[1] = {true, sim::pcr_event(0, 8, Bytes(3, 1)), 0};
+    fw.fail_protocol("GetEventLog", 1, EFI_DEVICE_ERROR);
+    fw.fail_protocol("GetEventLog", 2, EFI_DEVICE_ERROR);
+    copy_event_log_table();
+    EXPECT_EQ(fw.table(KOVRA_EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_EQ(fw.console_utf8(), "");
+}
+
+}  // namespace
