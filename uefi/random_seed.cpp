@@ -55,6 +55,8 @@ EFI_STATUS refresh_seed_table()
         warn_no_seed(earlier);
         return status;
     }
+    // Bytes past the table's end stay zero, whichever sources deliver.
+    KOVRA_RT(memset)(buffer, 0, size);
     auto *table = static_cast<seed_table *>(buffer);
     uint32_t length = 0;
     EFI_STATUS last_failure = locate;
