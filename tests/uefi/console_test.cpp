@@ -411,6 +411,9 @@ TEST_F(Console, LevelsAndPrefixes)
         EXPECT_EQ(c.ret, stub_printf(c.msg)) << c.msg + 1;
         EXPECT_EQ(c.console, fw.console_utf8()) << c.msg + 1;
     }
+    // The printer takes no memory from the firmware: console writes only.
+    for (sim::Svc s : fw.calls)
+        EXPECT_EQ(sim::Svc::OutputString, s) << sim::svc_name(s);
 }
 
 TEST_F(Console, TruncationAtTheLineLimit)
