@@ -25,6 +25,7 @@ using sim::PAGE;
 constexpr uint64_t MiB = 1 << 20;
 const host_cpu_regs_t INITIAL_REGS = host_cpu_regs;
 const char CMDLINE[] = "console=ttyAMA0 root=/dev/vda";
+const char CMDLINE_NOVAMAP[] = "console=ttyAMA0 efi=novamap";
 
 void reset_stub_state() {
     log_threshold = LOG_THRESHOLD_DEFAULT;
@@ -57,7 +58,7 @@ struct Run {
 
 class FullBoot {
   public:
-    explicit FullBoot(uint32_t k, EFI_STATUS status) {
+    explicit FullBoot(uint32_t k, EFI_STATUS status, const char *options = CMDLINE) : cmdline(options) {
         reset_stub_state();
         fw.descriptor_size = 48;
         fw.add_ram(0x40000000, 64 * MiB, EfiConventionalMemory, EFI_MEMORY_WB, false);
@@ -66,7 +67,7 @@ class FullBoot {
         fw.add_ram(0x80000000, 8 * MiB);
         tree = firmware_tree();
         fw.install_table(EFI_DTB_TABLE_GUID, tree.data());
-        fw.set_load_options(u"console=ttyAMA0 root=/dev/vda");
+        fw.set_load_options(sim::utf8_to_utf16(options));
         if (k) fw.fail_at_call(k, status);
     }
     ~FullBoot() { reset_stub_state(); }
@@ -75,6 +76,7 @@ class FullBoot {
         return sim::run_boot([&] { return firmware_entry(fw.image_handle(), fw.systab()); });
     }
 
+    std::string cmdline;
     sim::Firmware fw;
     std::vector<uint8_t> tree;
 };
@@ -89,9 +91,9 @@ bool kept(const sim::Firmware &fw, uint64_t addr, uint64_t pages) {
     return addr >= end;
 }
 
-bool is_cmdline(uint32_t addr, const sim::PoolAlloc &a) {
-    return a.type == EfiLoaderData && a.size >= sizeof CMDLINE &&
-           memcmp(reinterpret_cast<const void *>(uintptr_t(addr)), CMDLINE, sizeof CMDLINE) == 0;
+bool is_cmdline(const std::string &line, uint32_t addr, const sim::PoolAlloc &a) {
+    return a.type == EfiLoaderData && a.size > line.size() &&
+           memcmp(reinterpret_cast<const void *>(uintptr_t(addr)), line.c_str(), line.size() + 1) == 0;
 }
 
 // What a run left, against what it may leave. Returns a description of the
@@ -137,7 +139,7 @@ std::string check(FullBoot &b, const sim::BootResult &r, bool fault_in_a_free, E
     uint32_t others = 0;
     for (auto &p : fw.pools_left()) {
         if (tables.count(p.first)) continue;
-        if (is_cmdline(p.first, p.second)) {
+        if (is_cmdline(b.cmdline, p.first, p.second)) {
             ++cmdlines;
             continue;
         }
@@ -178,10 +180,10 @@ std::string check(FullBoot &b, const sim::BootResult &r, bool fault_in_a_free, E
     return "";
 }
 
-std::vector<Run> sweep(EFI_STATUS status, uint32_t *calls_of_a_clean_boot) {
+std::vector<Run> sweep(EFI_STATUS status, const char *options, uint32_t *calls_of_a_clean_boot) {
     uint32_t total = 0;
     {
-        FullBoot clean(0, status);
+        FullBoot clean(0, status, options);
         sim::BootResult r = clean.boot();
         EXPECT_TRUE(r.handed_off) << clean.fw.console_utf8();
         EXPECT_EQ(check(clean, r, false, 0), "");
@@ -190,7 +192,7 @@ std::vector<Run> sweep(EFI_STATUS status, uint32_t *calls_of_a_clean_boot) {
     *calls_of_a_clean_boot = total;
     std::vector<Run> runs;
     for (uint32_t k = 1; k <= total + 1; ++k) {
-        FullBoot b(k, status);
+        FullBoot b(k, status, options);
         Run run;
         run.k = k;
         run.result = b.boot();
@@ -217,9 +219,9 @@ std::string describe(const std::vector<Run> &runs) {
     return s;
 }
 
-void expect_sweep(EFI_STATUS status) {
+void expect_sweep(EFI_STATUS status, const char *options = CMDLINE) {
     uint32_t total = 0;
-    std::vector<Run> runs = sweep(status, &total);
+    std::vector<Run> runs = sweep(status, options, &total);
     ASSERT_GT(total, 20u);
     ASSERT_EQ(runs.size(), total + 1) << describe(runs);
     EXPECT_TRUE(runs.back().result.handed_off);
@@ -236,6 +238,25 @@ TEST(FullBootFaults, EveryCallFailingWithDeviceError) { expect_sweep(EFI_DEVICE_
 // EFI_INVALID_PARAMETER is also the stale-key answer of ExitBootServices:
 // a fault there takes the one retry, which succeeds.
 TEST(FullBootFaults, EveryCallFailingWithInvalidParameter) { expect_sweep(EFI_INVALID_PARAMETER); }
+
+// Without the virtual map: no runtime-map buffer, no SetVirtualAddressMap.
+TEST(FullBootFaults, EveryCallFailingWithoutVirtualMap) { expect_sweep(EFI_DEVICE_ERROR, CMDLINE_NOVAMAP); }
+
+TEST(FullBootFaults, MapThatChangesAtTheFirstExitIsRefilled) {
+    FullBoot b(0, 0);
+    int exits = 0;
+    b.fw.exit_boot_services_hook = [&] {
+        if (exits++ == 0) b.fw.firmware_allocate(2);
+    };
+    sim::BootResult r = b.boot();
+    ASSERT_TRUE(r.handed_off) << b.fw.console_utf8();
+    EXPECT_EQ(b.fw.exit_keys.size(), 2u);
+    EXPECT_EQ(check(b, r, false, 0), "");
+    auto *snap = static_cast<memmap_snapshot *>(b.fw.table(KOVRA_MEMMAP_TABLE_GUID));
+    ASSERT_NE(snap, nullptr);
+    EXPECT_EQ(snap->key, b.fw.map_key());
+    EXPECT_EQ(snap->map_bytes, b.fw.descriptors().size() * 48);
+}
 
 TEST(FullBootFaults, StatusesOfTheEarlySteps) {
     struct Row {
