@@ -553,6 +553,129 @@ def run_handoff(name, work):
               f"kernel masks {rep['cpsr']:#x}, the firmware left {entry['cpsr']}")
 
 
+# ---------------------------------------------------------------------------
+# The test kernel's UEFI checks against a made-up UEFI world: the stage-0
+# calls the hand-off entry with a tree whose /chosen points at a system
+# table, configuration tables and a memory map placed here. The consistent
+# world must pass; each broken one must fail exactly the check named.
+
+WORLD = 0x90000000                 # runtime region 1: 2 MiB, virtual 0x20000000
+WORLD_RT2 = 0x9040F000             # runtime region 2: one page, virtual 0x2020F000
+SNAPSHOT = 0x90400000              # EfiACPIReclaimMemory
+DESC_SIZE = 48
+GUIDS = {
+    "memmap": "800f683f-d08b-423a-a293-965c3c6fe2b4",
+    "memreserve": "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2",
+    "cpumode": "ef79e4aa-3c3d-4989-b902-07a943e550d2",
+    "dtb": "b1b621d5-f19c-41a5-830b-d9152c69aae0",
+}
+EFI_LOADER_DATA, EFI_CONVENTIONAL, EFI_ACPI_RECLAIM, EFI_RUNTIME_DATA = 2, 7, 9, 6
+EFI_MEMORY_RUNTIME = 1 << 63
+
+
+def guid_bytes(text):
+    import uuid
+    return uuid.UUID(text).bytes_le
+
+
+def world_files(work, img, broken):
+    """Files and addresses of the made-up world; BROKEN names one fault."""
+    work = pathlib.Path(work)
+    kernel_base = HANDOFF_OUTPUT - 0x8000
+    rt = [(WORLD, 512, 0x20000000), (WORLD_RT2, 1, 0x2020F000)]
+    if broken == "runtime_virtual":
+        rt[1] = (WORLD_RT2, 1, 0x20200000)        # the 64 KiB offset dropped
+    descs = [(EFI_CONVENTIONAL, 0x40000000, 0x40200000 >> 12 & 0xFFFFF, 0, 0),
+             (EFI_CONVENTIONAL if broken == "kernel_region" else EFI_LOADER_DATA,
+              kernel_base, 0x2000000 >> 12, 0, 0),
+             (EFI_RUNTIME_DATA, rt[0][0], rt[0][1], rt[0][2], EFI_MEMORY_RUNTIME),
+             (EFI_ACPI_RECLAIM, SNAPSHOT, 16, 0, 0),
+             (EFI_RUNTIME_DATA, rt[1][0], rt[1][1], rt[1][2], EFI_MEMORY_RUNTIME),
+             (EFI_LOADER_DATA, TREE_AT, 256, 0, 0),
+             (EFI_CONVENTIONAL, 0xA0000000, 0x1000, 0, 0)]
+    table = b"".join(struct.pack("<IIQQQQ", t, 0, phys, virt, pages, attr) + bytes(DESC_SIZE - 40)
+                     for t, phys, pages, virt, attr in descs)
+    snapshot = struct.pack("<6I", len(table), DESC_SIZE, 1, 0x1234, len(table) + 32 * DESC_SIZE, 0) + table
+
+    # Inside runtime region 1: system table at +0, runtime services at
+    # +0x1000, configuration tables at +0x2000, reservation list at +0x3000,
+    # CPU-mode record at +0x4000. The table pointers of the system table are
+    # virtual, the tables' own addresses physical.
+    region = bytearray(0x5000)
+    signature = b"IBI SYST" if broken != "systab_signature" else b"IBI SYSX"
+    region[0:8] = signature
+    entries = [("memmap", SNAPSHOT), ("memreserve", WORLD + 0x3000), ("cpumode", WORLD + 0x4000)]
+    if broken == "no_cpumode":
+        entries = entries[:2]
+    struct.pack_into("<III", region, 56, 0x20000000 + 0x1000, 0, 0)
+    struct.pack_into("<II", region, 64, len(entries), 0x20000000 + 0x2000)
+    region[0x1000:0x1008] = b"RUNTSERV"
+    for i, (name, at) in enumerate(entries):
+        region[0x2000 + 20 * i:0x2000 + 20 * i + 20] = guid_bytes(GUIDS[name]) + struct.pack("<I", at)
+    if broken == "memreserve":
+        struct.pack_into("<i", region, 0x3000, 1)
+    exit_cpsr = 0x193 if broken != "cpu_mode" else 0x1DA
+    struct.pack_into("<4I", region, 0x4000, 0x193, 0x00C50078, exit_cpsr, 0x00C50078)
+
+    mmap_size = len(table) - (DESC_SIZE if broken == "mmap_size" else 0)
+    rsv = "/memreserve/ 0x48000000 0x1000;\n" if broken == "memrsv" else ""
+    tree = compile_tree(f"""/dts-v1/;
+{rsv}/ {{ #address-cells = <2>; #size-cells = <2>;
+    chosen {{
+        bootargs = "made-up world";
+        kovra,uefi-system-table = /bits/ 64 <{WORLD:#x}>;
+        kovra,uefi-mmap-start = /bits/ 64 <{SNAPSHOT + 24:#x}>;
+        kovra,uefi-mmap-size = <{mmap_size:#x}>;
+        kovra,uefi-mmap-desc-size = <{DESC_SIZE}>;
+        kovra,uefi-mmap-desc-ver = <1>;
+    }};
+}};
+""", work / "world.dtb")
+    (work / "region.bin").write_bytes(bytes(region))
+    (work / "snapshot.bin").write_bytes(snapshot)
+    return tree, [(tree, TREE_AT), (work / "region.bin", WORLD), (work / "snapshot.bin", SNAPSHOT)]
+
+
+KERNEL_UEFI_CASES = {
+    # name: the check the kernel must fail (None: all pass); a bad system
+    # table also hides every table behind it, so only its first failure counts
+    "consistent": None,
+    "mmap_size": "memmap-table-differs",
+    "runtime_virtual": "runtime-virtual-starts",
+    "systab_signature": "systab-signature",
+    "memreserve": "memreserve-table",
+    "cpu_mode": "cpu-mode",
+    "kernel_region": "kernel-not-loader-data",
+    "no_cpumode": "cpumode-table-missing",
+    "memrsv": "memrsv-not-empty",
+}
+
+
+def run_kernel_uefi(name, work):
+    sys.path.insert(0, str(s0boot.REPO / "tools"))
+    import qemu_uefi
+    failing = KERNEL_UEFI_CASES[name]
+    img = Image(images(work)["armv7-a"])
+    tree, loaders = world_files(work, img, name if failing else None)
+    run = Run(work, img.path, HANDOFF_LOAD, mode=MODE_SVC, r0=HANDOFF_OUTPUT, r1=TREE_AT,
+              r2=tree.stat().st_size, loaders=loaders, handoff=img.sym("uefi_handoff_entry"))
+    boot = run.boot()
+    rep = qemu_uefi.parse_uefi_report(boot.text)
+    check(boot.report is not None and rep is not None and rep["verdict"] is not None,
+          "no UEFI lines from the kernel; " + boot.describe())
+    if failing is None:
+        check(rep["verdict"] and boot.status == 0, f"the consistent world failed {rep['failed']}")
+        check(rep["bootargs"] == "made-up world", f"bootargs {rep['bootargs']!r}")
+        check([r["virt"] for r in rep["runtime"]] == ["0x20000000", "0x2020f000"], f"{rep['runtime']}")
+        check(rep["fields"]["systab"]["cfg-phys"] == f"{WORLD + 0x2000:#010x}", f"{rep['fields']['systab']}")
+    else:
+        alone = name != "systab_signature"
+        check(rep["verdict"] is False and rep["failed"][:1] == [failing]
+              and (len(rep["failed"]) == 1 or not alone),
+              f"failed {rep['failed']}, expected [{failing}]{'' if alone else ' first'}")
+        check(boot.status != 0, "a failed check still ended the run as good")
+
+
 CASES = {}
 for _n in PLACEMENTS:
     CASES[f"place.{_n}"] = lambda w, n=_n: run_placement(n, w)
@@ -569,6 +692,8 @@ for _s in CORRUPT_SPOTS:
 CASES["halt.corrupt_after_copy"] = run_corrupt_after_copy
 for _n in HANDOFF_CASES:
     CASES[f"uefi_handoff.{_n}"] = lambda w, n=_n: run_handoff(n, w)
+for _n in KERNEL_UEFI_CASES:
+    CASES[f"kernel_uefi.{_n}"] = lambda w, n=_n: run_kernel_uefi(n, w)
 
 
 def main():
