@@ -176,6 +176,9 @@ std::string check(FullBoot &b, const sim::BootResult &r, bool fault_in_a_free, E
     if (!error_line) return "failed without an error line";
     if (!fault_in_a_free && !fw.pages_left().empty()) return "pages left after a failed boot: " + fw.ledger_text();
     if (cmdlines > 1) return "two command lines";
+    // The command line stays allocated on a failed boot, except when its
+    // options could not be parsed.
+    if (cmdlines && has_line(fw, "EFI stub: ERROR: Failed to parse options")) return "command line leaked";
     if (!fault_in_a_free && others != 0) return "pool leaked: " + fw.ledger_text();
     return "";
 }
