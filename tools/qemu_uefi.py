@@ -19,6 +19,7 @@ application's status and its prompt), or at the timeout.
 import os
 import re
 import select
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -325,8 +326,23 @@ def _tail(text, lines=25):
     return "\n".join(text.rstrip().splitlines()[-lines:])
 
 
+def options_given(args):
+    """Whether tools/qemu-boot was given an option of the UEFI road."""
+    return args.firmware is not None or args.append is not None or args.dcache_off
+
+
 def main(args, out, err):
     """tools/qemu-boot --road uefi: ARGS from its parser. Returns the exit status."""
+    if args.road != "uefi":
+        print("qemu-boot: --firmware, --append and --dcache-off need --road uefi", file=err)
+        return EXIT_USAGE
+    plain_only = [name for name, given in (("--machine", args.machine != "virt"), ("--cpu", args.cpu),
+                                           ("--dtb", args.dtb), ("--loader", args.loader != "qemu"))
+                  if given]
+    if plain_only:
+        print("qemu-boot: %s: plain road only (the UEFI road runs virt, cortex-a15)"
+              % ", ".join(plain_only), file=err)
+        return EXIT_USAGE
     req = Request(args.image, firmware=args.firmware or "edk2", append=args.append, hyp=args.hyp,
                   timeout=args.timeout, memory=args.memory, dcache_off=args.dcache_off,
                   extra=args.extra)
@@ -336,7 +352,7 @@ def main(args, out, err):
         print("qemu-boot: %s" % e, file=err)
         return EXIT_USAGE
     if args.print_command:
-        print(" ".join(plan.command()), file=out)
+        print(" ".join(shlex.quote(c) for c in plan.command()), file=out)
         if req.firmware == "uboot":
             for c in plan.uboot_commands():
                 print("#   " + c, file=out)
