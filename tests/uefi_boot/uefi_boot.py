@@ -212,6 +212,28 @@ def case_uboot_too_large(work):
           "U-Boot did not report EFI_LOAD_ERROR back at its prompt; " + describe(res))
 
 
+def case_qemu_boot_command(work):
+    # tools/qemu-boot --road uefi end to end: what it prints and its statuses.
+    images = image_paths(pathlib.Path(work).parent)
+    tool = [PYTHON, str(REPO / "tools" / "qemu-boot")]
+
+    def qemu_boot(*args):
+        return subprocess.run(tool + [str(a) for a in args], capture_output=True, text=True, timeout=200)
+    good = qemu_boot(images["normal"], "--road", "uefi", "--append", "efi=debug", "--timeout", TIMEOUT)
+    check(good.returncode == 0, "status %d:\n%s%s" % (good.returncode, good.stdout, good.stderr))
+    for text in ("EFI stub: Booting Kovra Kernel...", "KTEST r0=0x00000000 r1=0xffffffff",
+                 "uefi         verdict result=ok"):
+        check(text in good.stdout, "%r not printed:\n%s" % (text, good.stdout))
+    back = qemu_boot(images["too_large"], "--road", "uefi", "--firmware", "uboot", "--timeout", TIMEOUT)
+    check(back.returncode == qemu_uefi.EXIT_RETURNED, "status %d for a refused kernel" % back.returncode)
+    check("EFI stub: ERROR: Failed to relocate kernel" in back.stdout, back.stdout)
+    check("returned to the firmware with status 0x1" in back.stderr, back.stderr)
+    for args in (("--append", "x"), ("--road", "uefi", "--hyp"), ("--road", "uefi", "--dtb", "x")):
+        bad = qemu_boot(images["normal"], *args)
+        check(bad.returncode == qemu_uefi.EXIT_USAGE and bad.stderr.startswith("qemu-boot: "),
+              "%s: status %d, %s" % (args, bad.returncode, bad.stderr))
+
+
 CASES = {
     "edk2.plain": case_edk2_plain,
     "edk2.quiet": case_edk2_quiet,
@@ -223,6 +245,7 @@ CASES = {
     "uboot.svc": case_uboot_svc,
     "uboot.hyp": case_uboot_hyp,
     "uboot.too_large": case_uboot_too_large,
+    "qemu_boot_command": case_qemu_boot_command,
 }
 
 
