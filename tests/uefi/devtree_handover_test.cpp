@@ -16,9 +16,9 @@
 #include "uefi/globals.h"
 #include "uefi/secure_boot.h"
 
-// Doubles for the Secure Boot state and the "dtb=" file loader, set per test.
+// Double for the "dtb=" file loader, set per test. (The Secure Boot state
+// comes from the simulated firmware's variables.)
 namespace dbl {
-int secure = SECBOOT_UNKNOWN;
 EFI_STATUS load_status = EFI_NOT_READY;
 std::vector<uint8_t> file;
 std::u16string key;
@@ -27,8 +27,6 @@ uint32_t soft_limit = 0;
 uint32_t hard_limit = 0;
 int load_calls = 0;
 }  // namespace dbl
-
-int query_secure_boot() { return dbl::secure; }
 
 EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL *, const CHAR16 *key, uint32_t key_bytes,
                              uint32_t soft_limit, uint32_t hard_limit, uint32_t *out_addr,
@@ -109,7 +107,6 @@ class Handover : public ::testing::Test {
         cpu_mode_slot = &record;
         host_cpu_regs.cpsr = 0x600001d3;
         host_cpu_regs.sctlr = 0x30c51879;
-        dbl::secure = SECBOOT_UNKNOWN;
         dbl::load_status = EFI_NOT_READY;
         dbl::file.clear();
         dbl::load_calls = 0;
@@ -126,6 +123,17 @@ class Handover : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(fw.violations.empty()) << fw.ledger_text();
         EXPECT_TRUE(fw.pool_overruns().empty());
+    }
+
+    // Off: no "SecureBoot" variable. On: SecureBoot 1, SetupMode 0.
+    // Unknown: the variable cannot be read.
+    void set_secure_boot(int state) {
+        if (state == SECBOOT_ON) {
+            fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {1});
+            fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {0});
+        } else if (state == SECBOOT_UNKNOWN) {
+            fw.fail_service(sim::Svc::GetVariable, 1, EFI_DEVICE_ERROR);
+        }
     }
 
     void add_runtime(Rt r) {
@@ -433,18 +441,20 @@ class HandoverSecureBoot : public Handover, public ::testing::WithParamInterface
 
 TEST_P(HandoverSecureBoot, DtbOptionIgnoredUnlessSecureBootIsOff) {
     cmdline = "quiet dtb=\\board.dtb";
-    dbl::secure = GetParam();
+    set_secure_boot(GetParam());
     sim::BootResult r = run();
     ASSERT_TRUE(r.handed_off);
     EXPECT_EQ(dbl::load_calls, 0);
+    std::string state = GetParam() == SECBOOT_ON ? "EFI stub: UEFI Secure Boot is enabled."
+                                                 : "EFI stub: ERROR: Could not determine UEFI Secure Boot status.";
     EXPECT_EQ(fw.console_lines(),
-              (std::vector<std::string>{"EFI stub: ERROR: Ignoring DTB from command line.", INFO_FW, INFO_EXIT}));
+              (std::vector<std::string>{state, "EFI stub: ERROR: Ignoring DTB from command line.", INFO_FW, INFO_EXIT}));
 }
 
 INSTANTIATE_TEST_SUITE_P(OnOrUnknown, HandoverSecureBoot, ::testing::Values(SECBOOT_ON, SECBOOT_UNKNOWN));
 
 TEST_F(Handover, DtbFileUsedWhenSecureBootIsOff) {
-    dbl::secure = SECBOOT_OFF;
+    set_secure_boot(SECBOOT_OFF);
     dbl::load_status = EFI_SUCCESS;
     // Two trees concatenated: the first is used.
     dbl::file = make_tree("from file", 1);
@@ -465,7 +475,7 @@ TEST_F(Handover, DtbFileUsedWhenSecureBootIsOff) {
 }
 
 TEST_F(Handover, NoDtbOptionWithSecureBootOffUsesTheFirmwareTree) {
-    dbl::secure = SECBOOT_OFF;
+    set_secure_boot(SECBOOT_OFF);
     sim::BootResult r = run();
     ASSERT_TRUE(r.handed_off);
     EXPECT_EQ(dbl::load_calls, 1);
@@ -606,7 +616,7 @@ TEST_F(Handover, TreesThatDoNotFitTwoMiB) {
 }
 
 TEST_F(Handover, LoadedTreeFailures) {
-    dbl::secure = SECBOOT_OFF;
+    set_secure_boot(SECBOOT_OFF);
     const std::string ERR_BUILD = "EFI stub: ERROR: Unable to construct new device tree.";
     const std::string INFO_FILE = "EFI stub: Using DTB from command line";
     struct {
