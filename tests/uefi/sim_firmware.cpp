@@ -345,6 +345,8 @@ EFI_STATUS sim_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
     // Pool is host heap memory, filled with a pattern (the firmware does not
     // zero it), 8-byte aligned.
     void *p = nullptr;
+    // The guard must not make a size near 4 GiB wrap to a small block.
+    if (size > SIZE_MAX - POOL_GUARD_BYTES) return EFI_OUT_OF_RESOURCES;
     if (posix_memalign(&p, 8, size + POOL_GUARD_BYTES) != 0) return EFI_OUT_OF_RESOURCES;
     memset(p, 0xa5, size);
     memset(static_cast<uint8_t *>(p) + size, POOL_GUARD, POOL_GUARD_BYTES);
