@@ -199,6 +199,18 @@ class ImageBuild(unittest.TestCase):
                 for name in ("crc32_lookup", "heap_base", "heap_limit", "heap_cursor", "heap_live_count",
                              "decomp_output_base", "boot_machine_type"):
                     self.assertTrue(value("__bss_start") <= value(name) < value("__bss_end"), name)
+                # Nothing else lives in BSS: the UEFI stub runs before it is
+                # cleared, so its variables are in the data page, with their
+                # initial values in the file.
+                in_bss = {n for n, s in sym.items() if s.kind == "OBJECT"
+                          and value("__bss_start") <= s.value < value("__bss_end")}
+                self.assertEqual(in_bss, {"crc32_lookup", "heap_base", "heap_limit", "heap_cursor",
+                                          "heap_live_count", "decomp_output_base", "boot_machine_type"})
+                if "firmware_systab" in sym:
+                    for name in ("firmware_systab", "log_threshold", "skip_virtual_map", "cpu_mode_slot"):
+                        self.assertTrue(value("__got_end") <= value(name) < value("__loaded_end"), name)
+                    self.assertEqual(lib.word(data, value("log_threshold")), 7)
+                    self.assertEqual(lib.word(data, value("firmware_systab")), 0)
 
     def test_code_and_read_only_data_order(self):
         for image in self.images:
