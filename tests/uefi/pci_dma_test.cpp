@@ -65,6 +65,10 @@ TEST(PciDma, TwoPassesOverBridgesAndDevices) {
     for (uint32_t off : nic1.config_reads) EXPECT_EQ(off, PCI_CLASS_WORD_OFFSET);
     EXPECT_EQ(b.fw.console_utf8(), "");
     EXPECT_EQ(b.fw.calls_of(sim::Svc::AllocatePool) - pools_before, 1u);
+    // The passes do not interleave: every disconnect comes before any write.
+    std::string order;
+    for (auto &e : b.pci.events) order += e.first;
+    EXPECT_EQ(order, "ddddww");
 }
 
 TEST(PciDma, NoHandlesPrintsNothing) {

@@ -337,6 +337,39 @@ TEST(RandomSeed, VariableThatChangesOrOverstatesItsSizeIsNotUsed) {
     }
 }
 
+// A probe that reports an enormous variable.
+EFI_STATUS huge_probe_get_variable(const CHAR16 *name, const EFI_GUID *vendor, uint32_t *attr,
+                                   UINTN *size, void *data) {
+    EFI_STATUS st = g_get_variable(name, vendor, attr, size, data);
+    if (!data) *size = 0xfffffff0u;
+    return st;
+}
+
+std::vector<uint32_t> g_pool_sizes;
+EFI_STATUS (*g_allocate_pool)(EFI_MEMORY_TYPE, UINTN, void **) = nullptr;
+EFI_STATUS sizing_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **out) {
+    g_pool_sizes.push_back(static_cast<uint32_t>(size));
+    return g_allocate_pool(type, size, out);
+}
+
+TEST(RandomSeed, SizeSumSaturatesInsteadOfWrapping) {
+    Bench b;
+    sim::Rng rng(b.fw);
+    b.fw.set_variable(SEED_NAME, KOVRA_SEED_TABLE_GUID, 7, pattern(16, 1));
+    g_get_variable = b.fw.systab()->RuntimeServices->GetVariable;
+    b.fw.systab()->RuntimeServices->GetVariable = huge_probe_get_variable;
+    g_allocate_pool = b.fw.systab()->BootServices->AllocatePool;
+    b.fw.systab()->BootServices->AllocatePool = sizing_allocate_pool;
+    g_pool_sizes.clear();
+    EFI_STATUS st = refresh_seed_table();
+    b.fw.systab()->RuntimeServices->GetVariable = g_get_variable;
+    b.fw.systab()->BootServices->AllocatePool = g_allocate_pool;
+    EXPECT_EQ(g_pool_sizes, std::vector<uint32_t>{0xffffffffu});
+    EXPECT_TRUE(EFI_ERROR(st));
+    EXPECT_EQ(b.fw.console_lines(), std::vector<std::string>{WARN_ALLOC});
+    EXPECT_EQ(b.installed(), nullptr);
+}
+
 TEST(RandomSeed, PartialRngOutputIsNotLeftInTheTable) {
     Bench b;
     sim::Rng rng(b.fw);

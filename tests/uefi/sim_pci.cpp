@@ -45,6 +45,7 @@ EFI_STATUS pci_write(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width,
     uint16_t v;
     memcpy(&v, buffer, 2);
     d->writes.push_back(v);
+    g_bus->events.push_back({'w', d->handle});
     if (d->write_status != EFI_SUCCESS) return d->write_status;
     d->command = v;
     return EFI_SUCCESS;
@@ -68,6 +69,7 @@ EFI_STATUS sim_disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, E
         active().violations.push_back("DisconnectController called after ExitBootServices");
     if (driver || child) g_bus->violations.push_back("DisconnectController of one driver only");
     g_bus->disconnected.push_back(controller);
+    g_bus->events.push_back({'d', controller});
     PciDevice *d = g_bus->device_at(controller);
     if (!d) {
         g_bus->violations.push_back("DisconnectController of a handle that is no PCI device");

@@ -9,6 +9,7 @@
 //   d.disconnects           DisconnectController calls for its handle.
 //   d.writes                command words written (offset 4, 16 bits).
 //   d.config_reads          every Pci.Read as (offset).
+//   pci.events              disconnects and writes of all devices, in order.
 //   Faults: d.location_status; d.fail_class_read (set of 1-based class-word
 //   read numbers that fail); d.command_read_status; d.write_status.
 //
@@ -59,6 +60,8 @@ class PciBus {
 
     std::deque<PciDevice> devices;  // stable addresses
     std::vector<EFI_HANDLE> disconnected;
+    // Disconnects ('d') and command-word writes ('w') in the order they came.
+    std::vector<std::pair<char, EFI_HANDLE>> events;
     EFI_STATUS disconnect_status = EFI_SUCCESS;
     // Problems seen (bad widths, counts, offsets, unknown handles).
     std::vector<std::string> violations;
