@@ -123,6 +123,8 @@ class Handover : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(fw.violations.empty()) << fw.ledger_text();
         EXPECT_TRUE(fw.pool_overruns().empty());
+        cpu_mode_slot = nullptr;
+        skip_virtual_map = 0;
     }
 
     // Off: no "SecureBoot" variable. On: SecureBoot 1, SetupMode 0.
