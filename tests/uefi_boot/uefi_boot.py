@@ -32,7 +32,7 @@ TIMEOUT = 60.0
 
 MODE_SVC, MODE_HYP = 0x13, 0x1A
 SCTLR_M, SCTLR_C = 0x1, 0x4
-TOO_LARGE_BSS = 0x2000000          # unpacked size + this cannot fit the 32 MiB kept region
+UEFI_KERNEL_ROOM = 0x2000000 - 0x5000   # kept for the unpacked kernel and its BSS
 
 # An over-long command line: words of 9 bytes, so its 1023-byte prefix ends
 # inside a word and the stub cuts it at the blank before.
@@ -50,7 +50,8 @@ def check(ok, message):
 
 def image_paths(root):
     root = pathlib.Path(root)
-    return {"normal": root / "kovra-uefi.img", "too_large": root / "kovra-uefi-too-large.img"}
+    return {"normal": root / "kovra-uefi.img", "fits": root / "kovra-uefi-fits.img",
+            "too_large": root / "kovra-uefi-too-large.img"}
 
 
 def prepare(work):
@@ -59,8 +60,11 @@ def prepare(work):
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="prepare-", dir=work))
     try:
         kernel = TARGET_DIR / "test-kernel.bin"
+        # Kernel and BSS filling the kept region exactly, and one byte more.
+        bss = {"normal": 0, "fits": UEFI_KERNEL_ROOM - kernel.stat().st_size}
+        bss["too_large"] = bss["fits"] + 1
         for kind, path in image_paths(scratch).items():
-            extra = ["--bss-size", str(TOO_LARGE_BSS)] if kind == "too_large" else []
+            extra = ["--bss-size", str(bss[kind])]
             subprocess.run([PYTHON, str(MKIMAGE), "--kernel", str(kernel), "--output", str(path),
                             "--target-dir", str(TARGET_DIR)] + extra, check=True)
         (scratch / "initrd.bin").write_bytes(bytes(range(256)) * 64)
@@ -179,6 +183,11 @@ def case_edk2_long_cmdline(work):
           "no truncation message for %d bytes; %s" % (cut, describe(res)))
 
 
+def case_edk2_fits_exactly(work):
+    res = boot(work, "edk2_fits", "edk2", image="fits")
+    check_kernel(res, MODE_SVC)
+
+
 def case_edk2_too_large(work):
     res = boot(work, "edk2_too_large", "edk2", image="too_large")
     check(res.report is None and "KTEST" not in res.semihosting, "the kernel ran: " + res.semihosting)
@@ -241,6 +250,7 @@ CASES = {
     "edk2.debug": case_edk2_debug,
     "edk2.bootargs_set_by_stub": case_edk2_bootargs_set_by_stub,
     "edk2.long_cmdline": case_edk2_long_cmdline,
+    "edk2.fits_exactly": case_edk2_fits_exactly,
     "edk2.too_large": case_edk2_too_large,
     "uboot.svc": case_uboot_svc,
     "uboot.hyp": case_uboot_hyp,
