@@ -10,6 +10,10 @@
  * it last there, and it cleans the whole stretch before anything else.
  * Runs on the firmware's stack until it sets its own; nothing before that
  * uses the stack.
+ *
+ * Outside HYP the start-up goes on in the firmware's mode, except System
+ * mode: that mode has no SPSR for boot_mode_record, so the entry moves to
+ * Supervisor mode with the same masks.
  */
 #include "asm/func.h"
 #include "asm/cp15.h"
@@ -39,8 +43,12 @@ FUNC uefi_handoff_entry
 	bl	caches_clean_range		@ this stretch reaches memory
 
 	mrs	r0, cpsr
-	msr	spsr_cxsf, r0			@ boot_mode_record of this mode
 	and	r1, r0, #MODE_MASK
+	cmp	r1, #MODE_SYS			@ System mode has no SPSR to hold the
+	biceq	r2, r0, #MODE_MASK		@ record: go on in Supervisor mode,
+	orreq	r2, r2, #MODE_SVC		@ same masks
+	msreq	cpsr_c, r2
+	msr	spsr_cxsf, r0			@ boot_mode_record: the entry status
 	cmp	r1, #MODE_HYP
 	bne	3f
 

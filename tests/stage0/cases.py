@@ -431,6 +431,7 @@ def run_corrupt_after_copy(work):
 # it after ExitBootServices: r0 = output, r1 = tree, r2 = its size, in each
 # of the four states a firmware can leave (HYP or not, MMU on or off).
 
+MODE_SYS = 0x1F
 HANDOFF_LOAD = 0x82000000          # a firmware-style 4 KiB-aligned load
 HANDOFF_OUTPUT = 0x80208000        # 2 MiB-aligned base + 0x8000
 HANDOFF_TREE = """/dts-v1/;
@@ -448,6 +449,9 @@ HANDOFF_CASES = {
     "svc_mmu_on": (MODE_SVC, True),
     "hyp_mmu_off": (MODE_HYP, False),
     "hyp_mmu_on": (MODE_HYP, True),
+    # System mode has no SPSR for the record: the entry goes on in Supervisor
+    # mode with the firmware's masks
+    "sys_mmu_off": (MODE_SYS, False),
 }
 
 
@@ -529,7 +533,8 @@ def run_handoff(name, work):
         check(record == MODE_HYP, f"boot_mode_record {record:#x}, expected exactly 0x1a")
         check(val(fix, "hvbar") == at("hyp_stub_vector_table"), f"HVBAR {fix['hvbar']}: no HYP stub")
     else:
-        check(val(fix, "cpsr") & 0x1FF == val(entry, "cpsr") & 0x1FF,
+        runs_in = MODE_SVC if mode == MODE_SYS else mode
+        check(val(fix, "cpsr") & 0x1FF == (val(entry, "cpsr") & 0x1E0) | runs_in,
               f"mode or masks changed: {entry['cpsr']} -> {fix['cpsr']}")
         check(record & 0x1FF == val(entry, "cpsr") & 0x1FF, f"boot_mode_record {record:#x}")
         check((val(fix, "sctlr") & 1 == 1) == mmu, f"SCTLR {fix['sctlr']} at the join")
@@ -545,7 +550,8 @@ def run_handoff(name, work):
           f"r0-r2 = {rep['r0']:#x} {rep['r1']:#x} {rep['r2']:#x}")
     check(rep["dtmagic"] == 0xD00DFEED, "no tree at r2")
     check(rep["sctlr"] & (SCTLR_M | SCTLR_C) == 0, f"SCTLR {rep['sctlr']:#x}: MMU or D-cache on")
-    check(rep["cpsr"] & 0x1F == mode, f"kernel in mode {rep['cpsr'] & 0x1F:#x}")
+    check(rep["cpsr"] & 0x1F == (MODE_SVC if mode == MODE_SYS else mode),
+          f"kernel in mode {rep['cpsr'] & 0x1F:#x}")
     if hyp:
         check(rep["hsctlr"] & (SCTLR_M | SCTLR_C) == 0, f"HSCTLR {rep['hsctlr']:#x}: HYP MMU or D-cache on")
     else:

@@ -4,7 +4,8 @@
 //
 // Parameter block (little-endian words at s0_params, placed by the test):
 //   +0x00 magic "S0PB"   +0x04 image address   +0x08 r0   +0x0c r1
-//   +0x10 r2             +0x14 entry mode (0x13 Supervisor, 0x10 User, 0x1a HYP)
+//   +0x10 r2             +0x14 entry mode (0x13 Supervisor, 0x10 User, 0x1a HYP;
+//                         0x1f System for the hand-off entry)
 //   +0x18 0, or the offset in the image of the UEFI hand-off entry to call
 //         instead of byte 0 (r0-r2 as given: output, tree, tree size)
 //   +0x1c bit 0: switch the MMU of the entry mode on first, with a flat map
@@ -37,6 +38,7 @@
         .equ MODE_USR, 0x10
         .equ MODE_SVC, 0x13
         .equ MODE_HYP, 0x1a
+        .equ MODE_SYS, 0x1f
         .equ PSR_AIF, 0x1c0
 
         .equ SH_WRITE0, 0x04
@@ -95,6 +97,7 @@ s0_start:
         beq     enter_hyp
         cmp     r4, #MODE_SVC
         cmpne   r4, #MODE_USR
+        cmpne   r4, #MODE_SYS
         bne     bad_mode
         cmp     r5, #MODE_HYP
         bne     in_svc
@@ -116,6 +119,8 @@ in_svc:
         // UEFI hand-off in Supervisor mode: the masks a firmware may leave
         // (IRQ masked, FIQ not), the MMU as asked.
         msr     cpsr_c, #0x80 | MODE_SVC
+        cmp     r4, #MODE_SYS
+        msreq   cpsr_c, #0x80 | MODE_SYS  // System mode: no SPSR of its own
         ldr     r0, [r9, #PB_FLAGS]
         tst     r0, #PB_FLAG_MMU
         blne    svc_mmu_on
