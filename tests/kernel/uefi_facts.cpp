@@ -15,6 +15,7 @@
 // runtime services were given a virtual map. Only the stack is written.
 
 #include "report.h"
+#include "report_devices.h"
 
 // The compiler clears records with memset; the kernel links no library.
 extern "C" void *memset(void *dst, int c, size_t n)
@@ -29,7 +30,7 @@ namespace {
 
 constexpr uint32_t FDT_MAGIC = 0xd00dfeed;
 constexpr uint32_t FDT_BEGIN_NODE = 1, FDT_END_NODE = 2, FDT_PROP = 3, FDT_NOP = 4, FDT_END = 9;
-constexpr uint32_t MODE_MASK = 0x1f, MODE_HYP = 0x1a;
+constexpr uint32_t MODE_MASK = 0x1f, MODE_SVC = 0x13, MODE_HYP = 0x1a, MODE_SYS = 0x1f;
 constexpr uint32_t PSR_IF = 0xc0;
 constexpr uint64_t SYSTAB_SIGNATURE = 0x5453595320494249ull;   // "IBI SYST"
 constexpr uint64_t RUNTIME_SIGNATURE = 0x56524553544e5552ull;  // "RUNTSERV"
@@ -412,6 +413,8 @@ bool report_uefi_facts(uint32_t r2, uint32_t cpsr, uint32_t load, uint32_t size)
         l.emit();
     }
 
+    report_uefi_devices(cfg_phys, tables, r2);
+
     // The memory-map table is the snapshot the properties describe.
     bool table_ok = false;
     if (memmap_at) {
@@ -481,8 +484,13 @@ bool report_uefi_facts(uint32_t r2, uint32_t cpsr, uint32_t load, uint32_t size)
         const bool exit_hyp = (exit_cpsr & MODE_MASK) == MODE_HYP;
         const bool kernel_hyp = (cpsr & MODE_MASK) == MODE_HYP;
         bool match = exit_hyp == kernel_hyp && ((entry_cpsr & MODE_MASK) == MODE_HYP) == exit_hyp;
+        // System mode has no SPSR for the start-up's record: it goes on in
+        // Supervisor mode.
+        uint32_t exit_mode = exit_cpsr & MODE_MASK;
+        if (exit_mode == MODE_SYS)
+            exit_mode = MODE_SVC;
         if (!exit_hyp)
-            match = match && (cpsr & (MODE_MASK | PSR_IF)) == (exit_cpsr & (MODE_MASK | PSR_IF));
+            match = match && (cpsr & MODE_MASK) == exit_mode && (cpsr & PSR_IF) == (exit_cpsr & PSR_IF);
         v.check(match, "cpu-mode");
         l.put("ok");
         l.field(" entry-cpsr=", entry_cpsr);
