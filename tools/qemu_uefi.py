@@ -226,7 +226,7 @@ def _watch(proc, deadline, firmware, plan):
                 if m:
                     back = int(m.group(1) or m.group(2))
                     break
-            elif any(p in seen for p in EDK2_BACK) and STUB_PREFIX.encode() in seen:
+            elif any(p in seen for p in EDK2_BACK):   # the firmware starts -kernel before these
                 back = -1
                 break
             left = deadline - time.monotonic()
