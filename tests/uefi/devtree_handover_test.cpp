@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "sim_files.h"
 #include "sim_firmware.h"
 #include "uefi/cpu_mode.h"
 #include "uefi/cpu_regs.h"
@@ -15,40 +17,6 @@
 #include "uefi/file_loading.h"
 #include "uefi/globals.h"
 #include "uefi/secure_boot.h"
-
-// Double for the "dtb=" file loader, set per test. (The Secure Boot state
-// comes from the simulated firmware's variables.)
-namespace dbl {
-EFI_STATUS load_status = EFI_NOT_READY;
-std::vector<uint8_t> file;
-std::u16string key;
-uint32_t key_bytes = 0;
-uint32_t soft_limit = 0;
-uint32_t hard_limit = 0;
-int load_calls = 0;
-}  // namespace dbl
-
-EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL *, const CHAR16 *key, uint32_t key_bytes,
-                             uint32_t soft_limit, uint32_t hard_limit, uint32_t *out_addr,
-                             uint32_t *out_size) {
-    ++dbl::load_calls;
-    dbl::key.assign(key, key_bytes / 2);
-    dbl::key_bytes = key_bytes;
-    dbl::soft_limit = soft_limit;
-    dbl::hard_limit = hard_limit;
-    if (dbl::load_status == EFI_NOT_READY) {
-        *out_addr = 0;
-        *out_size = 0;
-    }
-    if (dbl::load_status != EFI_SUCCESS) return dbl::load_status;
-    uint32_t addr = 0;
-    EFI_STATUS st = alloc_pages_below(uint32_t(dbl::file.size()), &addr, hard_limit);
-    if (st != EFI_SUCCESS) return st;
-    memcpy(reinterpret_cast<void *>(uintptr_t(addr)), dbl::file.data(), dbl::file.size());
-    *out_addr = addr;
-    *out_size = uint32_t(dbl::file.size());
-    return EFI_SUCCESS;
-}
 
 namespace {
 
@@ -95,6 +63,7 @@ struct Rt {
 class Handover : public ::testing::Test {
   protected:
     sim::Firmware fw;
+    sim::Volume vol{fw};  // the image's volume, for "dtb=" files
     cpu_mode_record record{};
     std::vector<uint8_t> fw_tree;
     std::string cmdline = "console=ttyAMA0 root=/dev/vda";
@@ -107,9 +76,8 @@ class Handover : public ::testing::Test {
         cpu_mode_slot = &record;
         host_cpu_regs.cpsr = 0x600001d3;
         host_cpu_regs.sctlr = 0x30c51879;
-        dbl::load_status = EFI_NOT_READY;
-        dbl::file.clear();
-        dbl::load_calls = 0;
+        path_text_protocol = nullptr;
+        fw.loaded_image()->DeviceHandle = vol.handle;
         fw.descriptor_size = 48;
         // Runtime regions of the worked figures, then RAM.
         add_runtime({0x40000000, 512});
@@ -123,8 +91,17 @@ class Handover : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(fw.violations.empty()) << fw.ledger_text();
         EXPECT_TRUE(fw.pool_overruns().empty());
+        EXPECT_EQ(vol.open_handles(), 0);
         cpu_mode_slot = nullptr;
         skip_virtual_map = 0;
+        path_text_protocol = nullptr;
+    }
+
+    // "dtb=" files named in the load options, loaded from the image's volume.
+    void dtb_file(const std::vector<uint8_t> &bytes) {
+        vol.files[u"board.dtb"] = {bytes};
+        fw.set_load_options(u"console=ttyAMA0 dtb=board.dtb");
+        cmdline = "console=ttyAMA0 dtb=board.dtb";
     }
 
     // Off: no "SecureBoot" variable. On: SecureBoot 1, SetupMode 0.
@@ -442,11 +419,11 @@ TEST_F(Handover, EmptyCommandLineKeepsTheTreesBootargs) {
 class HandoverSecureBoot : public Handover, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HandoverSecureBoot, DtbOptionIgnoredUnlessSecureBootIsOff) {
-    cmdline = "quiet dtb=\\board.dtb";
+    dtb_file(make_tree("from file", 0));
     set_secure_boot(GetParam());
     sim::BootResult r = run();
     ASSERT_TRUE(r.handed_off);
-    EXPECT_EQ(dbl::load_calls, 0);
+    EXPECT_TRUE(vol.opened.empty()) << "no file is read";
     std::string state = GetParam() == SECBOOT_ON ? "EFI stub: UEFI Secure Boot is enabled."
                                                  : "EFI stub: ERROR: Could not determine UEFI Secure Boot status.";
     EXPECT_EQ(fw.console_lines(),
@@ -457,21 +434,19 @@ INSTANTIATE_TEST_SUITE_P(OnOrUnknown, HandoverSecureBoot, ::testing::Values(SECB
 
 TEST_F(Handover, DtbFileUsedWhenSecureBootIsOff) {
     set_secure_boot(SECBOOT_OFF);
-    dbl::load_status = EFI_SUCCESS;
     // Two trees concatenated: the first is used.
-    dbl::file = make_tree("from file", 1);
+    std::vector<uint8_t> file = make_tree("from file", 1);
     std::vector<uint8_t> second = make_tree("second", 0);
-    dbl::file.insert(dbl::file.end(), second.begin(), second.end());
+    file.insert(file.end(), second.begin(), second.end());
+    dtb_file(file);
     sim::BootResult r = run();
     ASSERT_TRUE(r.handed_off) << fw.console_utf8();
-    EXPECT_EQ(dbl::key, u"dtb=");
-    EXPECT_EQ(dbl::key_bytes, 8u);
-    EXPECT_EQ(dbl::soft_limit, 0xffffffffu);
-    EXPECT_EQ(dbl::hard_limit, 0xffffffffu);
+    EXPECT_EQ(vol.opened, std::vector<std::u16string>{u"board.dtb"});
     EXPECT_EQ(fw.console_lines(), (std::vector<std::string>{"EFI stub: Using DTB from command line", INFO_EXIT}));
     const void *tree = reinterpret_cast<const void *>(uintptr_t(r.devtree));
     EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
     EXPECT_EQ(chosen_string(tree, "bootargs"), cmdline + '\0');
+    EXPECT_EQ(fdt_path_offset(tree, "/memory@80000000") >= 0, true);
     // The loaded file stays allocated (the kernel may look at it), with the new tree.
     EXPECT_EQ(fw.pages_left().size(), 2u) << fw.ledger_text();
 }
@@ -480,7 +455,7 @@ TEST_F(Handover, NoDtbOptionWithSecureBootOffUsesTheFirmwareTree) {
     set_secure_boot(SECBOOT_OFF);
     sim::BootResult r = run();
     ASSERT_TRUE(r.handed_off);
-    EXPECT_EQ(dbl::load_calls, 1);
+    EXPECT_TRUE(vol.opened.empty());
     EXPECT_EQ(fw.console_lines(), (std::vector<std::string>{INFO_FW, INFO_EXIT}));
     expect_kept_for_kernel(r, true);
 }
@@ -630,19 +605,24 @@ TEST_F(Handover, LoadedTreeFailures) {
     for (auto &row : rows) {
         SCOPED_TRACE(row.name);
         fw.console.clear();
-        dbl::load_status = EFI_SUCCESS;
-        dbl::file = make_tree("from file", 0);
+        std::vector<uint8_t> file = make_tree("from file", 0);
         if (row.mutate == 0)
-            dbl::file[0] = 0;
+            file[0] = 0;
         else
-            dbl::file.resize(dbl::file.size() - 8);
+            file.resize(file.size() - 8);
+        dtb_file(file);
         sim::BootResult r = run();
         expect_failed(r, {INFO_FILE, INFO_EXIT, row.line, ERR_BUILD, ERR_FINAL});
     }
+    // The loader fails (after its own message): nothing is left of it either.
     fw.console.clear();
-    dbl::load_status = EFI_DEVICE_ERROR;
+    fw.fail_protocol("Read", fw.protocol_calls_of("Read") + 1, EFI_DEVICE_ERROR);
     sim::BootResult r = run();
-    expect_failed(r, {"EFI stub: ERROR: Failed to load device tree!", ERR_FINAL});
+    std::vector<std::string> lines = fw.console_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"EFI stub: ERROR: Failed to load device tree!", ERR_FINAL}));
+    expect_failed(r, lines);
 }
 
 }  // namespace
