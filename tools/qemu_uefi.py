@@ -66,6 +66,9 @@ class Request:
         self.dcache_off = dcache_off    # U-Boot: "dcache off" before bootefi
         self.dtb = None                 # nothing but the image goes onto U-Boot's disk
         self.extra = list(extra)
+        self.rng = False                # a virtio RNG (the firmware's RNG protocol)
+        self.display = False            # ramfb (a graphics output)
+        self.answers = []               # (console bytes, text typed once they appear)
 
 
 class Plan:
@@ -112,7 +115,7 @@ class Plan:
             cmd += ["-bios", qemu_runner.UBOOT_BIOS,
                     "-drive", "if=none,format=raw,id=disk,file=" + self.disk,
                     "-device", "virtio-blk-device,drive=disk"]
-        return cmd + r.extra
+        return cmd + device_args(r) + r.extra
 
     def uboot_commands(self):
         cmds = ["virtio scan", "load virtio 0 ${kernel_addr_r} " + qemu_runner.UBOOT_IMAGE_NAME]
@@ -124,6 +127,16 @@ class Plan:
             cmds.append("dcache off")
         cmds.append("bootefi ${kernel_addr_r} ${fdtcontroladdr}")
         return cmds
+
+
+def device_args(req):
+    """QEMU arguments for the devices behind the stub's seed and graphics steps."""
+    args = []
+    if req.rng:
+        args += ["-device", "virtio-rng-device"]
+    if req.display:
+        args += ["-device", "ramfb"]
+    return args
 
 
 def console_text(raw):
@@ -213,6 +226,7 @@ def _watch(proc, deadline, firmware, plan):
     con = qemu_runner._Console(proc, deadline)
     back = None
     error = None
+    answered = set()
     try:
         if firmware == "uboot":
             _drive_uboot(plan, con)
@@ -229,6 +243,10 @@ def _watch(proc, deadline, firmware, plan):
             elif any(p in seen for p in EDK2_BACK):   # the firmware starts -kernel before these
                 back = -1
                 break
+            for i, (trigger, text) in enumerate(plan.req.answers):
+                if i not in answered and trigger in seen:
+                    con.send(text)
+                    answered.add(i)
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError
@@ -328,13 +346,15 @@ def _tail(text, lines=25):
 
 def options_given(args):
     """Whether tools/qemu-boot was given an option of the UEFI road."""
-    return args.firmware is not None or args.append is not None or args.dcache_off
+    return (args.firmware is not None or args.append is not None or args.dcache_off
+            or args.rng or args.display)
 
 
 def main(args, out, err):
     """tools/qemu-boot --road uefi: ARGS from its parser. Returns the exit status."""
     if args.road != "uefi":
-        print("qemu-boot: --firmware, --append and --dcache-off need --road uefi", file=err)
+        print("qemu-boot: --firmware, --append, --dcache-off, --rng and --display need --road uefi",
+              file=err)
         return EXIT_USAGE
     plain_only = [name for name, given in (("--machine", args.machine != "virt"), ("--cpu", args.cpu),
                                            ("--dtb", args.dtb), ("--loader", args.loader != "qemu"))
@@ -346,6 +366,7 @@ def main(args, out, err):
     req = Request(args.image, firmware=args.firmware or "edk2", append=args.append, hyp=args.hyp,
                   timeout=args.timeout, memory=args.memory, dcache_off=args.dcache_off,
                   extra=args.extra)
+    req.rng, req.display = args.rng, args.display
     try:
         plan = Plan(req, "$WORKDIR")
     except (UsageError, qemu_runner.UsageError) as e:
