@@ -265,7 +265,7 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16 *key
         }
 
         uint64_t grown = static_cast<uint64_t>(total) + record.info.FileSize;
-        if (record.info.FileSize > 0xffffffffu || grown > MAX_LOAD_BYTES) {
+        if (grown > MAX_LOAD_BYTES) {
             // The files cannot lie in 32-bit address space together.
             stub_printf(STUB_ERR "ERROR: Failed to allocate memory for files\n");
             close_file(file);

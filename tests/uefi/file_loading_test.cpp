@@ -266,6 +266,22 @@ INSTANTIATE_TEST_SUITE_P(
                 EFI_OUT_OF_RESOURCES, {E + "Failed to allocate memory for files"}}),
     [](const ::testing::TestParamInfo<Failure> &i) { return std::string(i.param.name); });
 
+TEST_F(Files, SizesPast32BitsRefusedBeforeAllocating) {
+    // After a (4000 bytes, one page): b of 4 GiB, above 32 bits, a total
+    // that passes 32 bits, and one whose page rounding would.
+    for (uint64_t b_size : {0x100000000ull, 0x200001000ull, 0xfffff800ull, 0xfffff001ull - 4000}) {
+        SCOPED_TRACE(b_size);
+        fw.page_calls.clear();
+        fw.console.clear();
+        own.files[u"a"] = {pattern(4000, 1)};
+        own.files[u"b"] = {pattern(10, 2), b_size};
+        EXPECT_EQ(load(u"initrd=a initrd=b"), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(fw.page_calls.size(), 1u);
+        EXPECT_EQ(fw.console_lines(), std::vector<std::string>{E + "Failed to allocate memory for files"});
+        EXPECT_TRUE(fw.pages_left().empty());
+    }
+}
+
 TEST_F(Files, NoFileSystemOnTheImageDevice) {
     fw.loaded_image()->DeviceHandle = fw.new_handle();
     EXPECT_EQ(load(u"initrd=a"), EFI_UNSUPPORTED);

@@ -289,8 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
         Unsized{"EmptyEvent", [](Bytes &, Bytes &l) { set32(l, 4, 0); set32(l, l.size() - 34 - 4, 0); }},
         // Hostile: more algorithms than the Spec ID event holds entries for,
         // or than any TPM has; an EventSize that runs past the address space.
+        // The table's last entry lies past the Spec ID event's own size.
         Unsized{"AlgorithmsBeyondSpecEvent",
-                [](Bytes &f, Bytes &l) { set32(f, 56, 3); set32(l, 8, 3); }},
+                [](Bytes &f, Bytes &l) {
+                    sim::Algorithms three = ALGS;
+                    three.push_back({0x0100, 0});
+                    f = sim::spec_id_event(three);
+                    set32(f, 28, get32(&f[28]) - 5);
+                    l = sim::pcr_event2(9, 6, three, Bytes(34, 2));
+                }},
         Unsized{"AlgorithmsBeyondAnyTpm",
                 [](Bytes &f, Bytes &l) {
                     sim::Algorithms many;
@@ -311,7 +318,7 @@ TEST_F(Measured, HostileLocationsGiveNoTable) {
     } cases[] = {
         {"last before first", 2, 64, 0, false},
         {"location above 4 GiB", 2, 0x100000000ull, 0, true},
-        {"last above 4 GiB", 1, 0, 0x100000040ull, false},
+        {"last above 4 GiB", 1, 0, 0x100000040ull, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,23 +328,29 @@ TEST_F(Measured, HostileLocationsGiveNoTable) {
         sim::TcgLog &l = tpm.log[c.format];
         l.offered = true;
         l.raw = true;
-        l.raw_location = c.absolute ? c.location : base + c.location;
-        l.raw_last = c.last >= 0x100000000ull ? c.last : base + c.last;
+        l.raw_location = c.absolute && c.location ? c.location : base + c.location;
+        l.raw_last = c.absolute ? c.last : base + c.last;
         copy_event_log_table();
         EXPECT_EQ(fw.table(KOVRA_EVENT_LOG_TABLE_GUID), nullptr);
         EXPECT_TRUE(fw.pools_left().empty());
     }
 }
 
-TEST_F(Measured, Format1SizeThatWrapsGivesNoTable) {
-    sim::Tcg2 tpm(fw);
-    std::vector<size_t> at;
-    Bytes log = concat({sim::pcr_event(0, 8, Bytes(3, 1)), sim::pcr_event(9, 13, Bytes(4, 2))}, &at);
-    set32(log, at[1] + 28, 0xffffffe0);
-    tpm.log[1] = {true, log, int64_t(at[1])};
-    copy_event_log_table();
-    EXPECT_EQ(fw.table(KOVRA_EVENT_LOG_TABLE_GUID), nullptr);
-    EXPECT_EQ(fw.calls_of(sim::Svc::AllocatePool), 0u);
+TEST_F(Measured, Format1SizesPastTheAddressSpaceGiveNoTable) {
+    // A size that wraps 32 bits, and one that fits 32 bits but runs the log
+    // past the end of the address space.
+    for (uint32_t log_bytes : {0u, 0xffffff00u}) {
+        SCOPED_TRACE(log_bytes);
+        sim::Tcg2 tpm(fw);
+        std::vector<size_t> at;
+        Bytes log = concat({sim::pcr_event(0, 8, Bytes(3, 1)), sim::pcr_event(9, 13, Bytes(4, 2))}, &at);
+        set32(log, at[1] + 28, log_bytes ? log_bytes - uint32_t(at[1]) - 32 : 0xffffffe0);
+        tpm.log[1] = {true, log, int64_t(at[1])};
+        copy_event_log_table();
+        EXPECT_EQ(fw.table(KOVRA_EVENT_LOG_TABLE_GUID), nullptr);
+        EXPECT_EQ(fw.calls_of(sim::Svc::AllocatePool), 0u);
+        EXPECT_EQ(fw.console_utf8(), "");
+    }
 }
 
 TEST_F(Measured, FinalEventsStopBeforeTheSumWraps) {
