@@ -258,6 +258,9 @@ CASES = {
     "qemu_boot_command": case_qemu_boot_command,
 }
 
+import uefi_boot_devices  # noqa: E402
+CASES.update(uefi_boot_devices.cases(sys.modules[__name__]))
+
 
 def main():
     ap = argparse.ArgumentParser()
