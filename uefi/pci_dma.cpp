@@ -107,7 +107,7 @@ void protect_image_regions(uint32_t base, uint32_t image_size, uint32_t code_siz
     EFI_STATUS status = attr->GetMemoryAttributes(attr, base, image_size, &attributes);
     if (status != EFI_SUCCESS) {
         stub_printf(STUB_WARN "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
-                    static_cast<unsigned long>(status));
+                    static_cast<uint32_t>(status));
         return;
     }
     if (attr->SetMemoryAttributes(attr, base, code_size, EFI_MEMORY_RO) != EFI_SUCCESS) {
