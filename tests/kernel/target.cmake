@@ -20,7 +20,7 @@ add_custom_command(OUTPUT ${KTEST_FILLER}
 set_source_files_properties(${KTEST_DIR}/filler.S PROPERTIES OBJECT_DEPENDS ${KTEST_FILLER})
 
 add_executable(test-kernel-unsealed ${KTEST_DIR}/entry.S ${KTEST_DIR}/ktest.cpp ${KTEST_DIR}/uefi_facts.cpp
-  ${KTEST_DIR}/report_devices.cpp
+  ${KTEST_DIR}/report_devices.cpp ${KTEST_DIR}/report_files.cpp
   ${KTEST_DIR}/filler.S)
 set_target_properties(test-kernel-unsealed PROPERTIES SUFFIX .elf
   LINK_DEPENDS ${KTEST_DIR}/kernel.ld)

@@ -16,6 +16,7 @@
 
 #include "report.h"
 #include "report_devices.h"
+#include "report_files.h"
 
 // The compiler clears records with memset; the kernel links no library.
 extern "C" void *memset(void *dst, int c, size_t n)
@@ -414,6 +415,7 @@ bool report_uefi_facts(uint32_t r2, uint32_t cpsr, uint32_t load, uint32_t size)
     }
 
     report_uefi_devices(cfg_phys, tables, r2);
+    report_uefi_files(cfg_phys, tables);
 
     // The memory-map table is the snapshot the properties describe.
     bool table_ok = false;
