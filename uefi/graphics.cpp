@@ -220,41 +220,58 @@ void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
     }
 }
 
+// Little-endian store into the packed record (one routine instead of the
+// byte stores each unaligned field would need).
+__attribute__((noinline)) void store_le(display_record *record, uint32_t offset, uint32_t value,
+                                        uint32_t bytes)
+{
+    uint8_t *p = reinterpret_cast<uint8_t *>(record) + offset;
+    for (uint32_t i = 0; i < bytes; ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+#define SET_FIELD(field, value) \
+    store_le(record, offsetof(display_record, field), (value), sizeof(record->field))
+
 void fill_record(display_record *record, const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode)
 {
     const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = mode->Info;
-    record->display_kind = DISPLAY_KIND_FIRMWARE_FB;
-    record->width = static_cast<uint16_t>(info->HorizontalResolution);
-    record->height = static_cast<uint16_t>(info->VerticalResolution);
-    record->base_low = static_cast<uint32_t>(mode->FrameBufferBase);
-    record->base_high = static_cast<uint32_t>(mode->FrameBufferBase >> 32);
-    record->fixed_one = 1;
-    if (record->base_high != 0)
-        record->capabilities |= DISPLAY_CAP_BASE_HIGH;
+    uint32_t base_high = static_cast<uint32_t>(mode->FrameBufferBase >> 32);
+    SET_FIELD(display_kind, DISPLAY_KIND_FIRMWARE_FB);
+    SET_FIELD(width, info->HorizontalResolution);
+    SET_FIELD(height, info->VerticalResolution);
+    SET_FIELD(base_low, static_cast<uint32_t>(mode->FrameBufferBase));
+    SET_FIELD(base_high, base_high);
+    SET_FIELD(fixed_one, 1);
 
+    // Sizes and shifts of red, green, blue and reserved, in record order.
+    uint8_t layout[8];
+    uint32_t bits;
+    uint32_t line;
     if (info->PixelFormat == PixelBitMask) {
         const EFI_PIXEL_BITMASK &m = info->PixelInformation;
-        mask_position_size(m.RedMask, &record->red_shift, &record->red_size);
-        mask_position_size(m.GreenMask, &record->green_shift, &record->green_size);
-        mask_position_size(m.BlueMask, &record->blue_shift, &record->blue_size);
-        mask_position_size(m.ReservedMask, &record->reserved_shift, &record->reserved_size);
-        record->bits_per_pixel = static_cast<uint16_t>(record->red_size + record->green_size +
-                                                       record->blue_size + record->reserved_size);
-        record->line_bytes =
-            static_cast<uint16_t>((info->PixelsPerScanLine * record->bits_per_pixel) >> 3);
+        const uint32_t masks[4] = {m.RedMask, m.GreenMask, m.BlueMask, m.ReservedMask};
+        bits = 0;
+        for (uint32_t i = 0; i < 4; ++i) {
+            mask_position_size(masks[i], &layout[2 * i + 1], &layout[2 * i]);
+            bits += layout[2 * i];
+        }
+        line = (info->PixelsPerScanLine * bits) >> 3;
     } else {
         bool rgb = info->PixelFormat == PixelRedGreenBlueReserved8BitPerColor;
-        record->red_size = record->green_size = record->blue_size = record->reserved_size = 8;
-        record->red_shift = rgb ? 0 : 16;
-        record->green_shift = 8;
-        record->blue_shift = rgb ? 16 : 0;
-        record->reserved_shift = 24;
-        record->bits_per_pixel = 32;
-        record->line_bytes = static_cast<uint16_t>(info->PixelsPerScanLine * 4);
+        layout[0] = layout[2] = layout[4] = layout[6] = 8;
+        layout[1] = rgb ? 0 : 16;
+        layout[3] = 8;
+        layout[5] = rgb ? 16 : 0;
+        layout[7] = 24;
+        bits = 32;
+        line = info->PixelsPerScanLine * 4;
     }
-    record->buffer_bytes =
-        static_cast<uint32_t>(record->line_bytes) * (info->VerticalResolution & 0xffff);
-    record->capabilities |= DISPLAY_CAP_FILLED;
+    KOVRA_RT(memcpy)(&record->red_size, layout, sizeof layout);
+    SET_FIELD(bits_per_pixel, bits);
+    SET_FIELD(line_bytes, line);
+    SET_FIELD(buffer_bytes, (line & 0xffff) * (info->VerticalResolution & 0xffff));
+    SET_FIELD(capabilities, DISPLAY_CAP_FILLED | (base_high != 0 ? DISPLAY_CAP_BASE_HIGH : 0));
 }
 
 }  // namespace
