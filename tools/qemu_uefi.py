@@ -10,6 +10,14 @@ Used by tools/qemu-boot --road uefi and the UEFI boot tests.
          types "load", "setenv bootargs ..." (U-Boot's load options), the
          optional "dcache off", then "bootefi".
 
+Files for the stub: an initrd goes to edk2 as -initrd (LoadFile2); under
+U-Boot, or when edk2 boots from its disk, it goes onto the FAT disk and
+" initrd=initrd.img" joins the load options. A device tree always goes onto
+the disk with " dtb=board.dtb". With a device tree or further disk files,
+edk2 boots the image from its disk through the firmware's shell
+(startup.nsh), so that the image's own volume serves the names. A TPM is an
+swtpm process (bounded, stopped with QEMU) behind tpm-tis-device.
+
 The kernel's semihosting output goes to a file of its own; the serial console
 carries the firmware's and the stub's lines. A boot ends when QEMU exits (the
 test kernel stops it), when the firmware shows that it has control again
@@ -69,6 +77,9 @@ class Request:
         self.rng = False                # a virtio RNG (the firmware's RNG protocol)
         self.display = False            # ramfb (a graphics output)
         self.answers = []               # (console bytes, text typed once they appear)
+        self.initrd = None              # initrd file (see the module text)
+        self.disk_files = []            # further files onto the boot disk, named as they are
+        self.tpm = False                # swtpm behind tpm-tis-device (TCG2)
 
 
 class Plan:
@@ -98,6 +109,28 @@ class Plan:
         self.semihosting_log = os.path.join(workdir, "semihosting.log")
         self.vars = os.path.join(workdir, "vars.fd")
         self.disk = os.path.join(workdir, "disk.img")
+        # edk2 boots from its disk through the shell when the names need the
+        # image's own volume.
+        self.shell = req.firmware == "edk2" and bool(req.dtb or req.disk_files)
+        self.initrd_on_disk = req.initrd is not None and (req.firmware == "uboot" or self.shell)
+        self.tpm_dir = os.path.join(workdir, "tpm")
+        self.tpm_socket = os.path.join(workdir, "tpm.ctrl")
+        for f in [req.initrd, req.dtb] + list(req.disk_files):
+            if f is not None and not os.path.isfile(f):
+                raise UsageError("no such file: %s" % f)
+        for f in req.disk_files:
+            if os.path.basename(f) in (qemu_runner.UBOOT_IMAGE_NAME, qemu_runner.UBOOT_DTB_NAME,
+                                       INITRD_NAME, SHELL_IMAGE_NAME, "startup.nsh"):
+                raise UsageError("disk file %s: the runner uses that name" % f)
+
+    def load_options(self):
+        """The load options the image gets: --append and the file keys."""
+        words = [] if self.req.append is None else [self.req.append]
+        if self.req.dtb:
+            words.append("dtb=" + qemu_runner.UBOOT_DTB_NAME)
+        if self.initrd_on_disk:
+            words.append("initrd=" + INITRD_NAME)
+        return " ".join(words) if words else self.req.append
 
     def command(self):
         r = self.req
@@ -105,28 +138,84 @@ class Plan:
                "-nographic", "-nic", "none", "-monitor", "none", "-serial", "stdio",
                "-chardev", "file,id=semihosting,path=" + self.semihosting_log,
                "-semihosting-config", "enable=on,target=native,chardev=semihosting"]
-        if r.firmware == "edk2":
+        if r.firmware == "edk2" and self.shell:
+            cmd += ["-drive", "if=pflash,format=raw,readonly=on,file=" + EDK2_CODE,
+                    "-drive", "if=pflash,format=raw,file=" + self.vars,
+                    "-drive", "if=none,format=raw,id=disk,file=" + self.disk,
+                    "-device", "virtio-blk-device,drive=disk"]
+        elif r.firmware == "edk2":
             cmd += ["-drive", "if=pflash,format=raw,readonly=on,file=" + EDK2_CODE,
                     "-drive", "if=pflash,format=raw,file=" + self.vars,
                     "-kernel", os.path.abspath(r.image)]
             if r.append is not None:
                 cmd += ["-append", r.append]
+            if r.initrd is not None:
+                cmd += ["-initrd", os.path.abspath(r.initrd)]
         else:
             cmd += ["-bios", qemu_runner.UBOOT_BIOS,
                     "-drive", "if=none,format=raw,id=disk,file=" + self.disk,
                     "-device", "virtio-blk-device,drive=disk"]
+        if r.tpm:
+            cmd += ["-chardev", "socket,id=tpmctrl,path=" + self.tpm_socket,
+                    "-tpmdev", "emulator,id=tpm,chardev=tpmctrl", "-device", "tpm-tis-device,tpmdev=tpm"]
         return cmd + device_args(r) + r.extra
 
     def uboot_commands(self):
         cmds = ["virtio scan", "load virtio 0 ${kernel_addr_r} " + qemu_runner.UBOOT_IMAGE_NAME]
-        if self.req.append is not None:
-            cmds.append("setenv bootargs '%s'" % self.req.append)
+        if self.load_options() is not None:
+            cmds.append("setenv bootargs '%s'" % self.load_options())
         else:
             cmds.append("env delete -f bootargs")
         if self.req.dcache_off:
             cmds.append("dcache off")
         cmds.append("bootefi ${kernel_addr_r} ${fdtcontroladdr}")
         return cmds
+
+
+INITRD_NAME = "initrd.img"
+SHELL_IMAGE_NAME = "kovra.efi"
+SHELL_KEY_PROMPT = b"to skip startup.nsh"
+SHELL_BACK = (b"Shell> ", b"FS0:\\> ")
+
+
+def make_boot_disk(plan):
+    """The FAT disk: the image (and tree) as qemu_runner makes it, the
+    initrd and further files, and for the shell the image under an .efi name
+    and the startup.nsh line that starts it with the load options."""
+    qemu_runner.make_fat_disk(plan)
+
+    def copy(src, name):
+        subprocess.run(["mcopy", "-i", plan.disk, src, "::" + name], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if plan.initrd_on_disk:
+        copy(plan.req.initrd, INITRD_NAME)
+    for f in plan.req.disk_files:
+        copy(f, os.path.basename(f))
+    if plan.shell:
+        copy(plan.req.image, SHELL_IMAGE_NAME)
+        script = os.path.join(plan.workdir, "startup.nsh")
+        with open(script, "w") as f:
+            f.write("fs0:\\%s %s\r\n" % (SHELL_IMAGE_NAME, plan.load_options() or ""))
+        copy(script, "startup.nsh")
+
+
+def start_tpm(plan):
+    """swtpm for the TCG2 protocol, bounded like QEMU; None without --tpm."""
+    if not plan.req.tpm:
+        return None
+    os.makedirs(plan.tpm_dir, exist_ok=True)
+    proc = qemu_proc.start(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + plan.tpm_dir,
+                            "--ctrl", "type=unixio,path=" + plan.tpm_socket, "--terminate"],
+                           int(plan.req.timeout + 5), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    end = time.monotonic() + 5
+    while not os.path.exists(plan.tpm_socket):
+        if proc.poll() is not None or time.monotonic() > end:
+            qemu_proc.stop(proc)
+            raise subprocess.CalledProcessError(proc.returncode or 1, ["swtpm"],
+                                                stderr=proc.stderr.read())
+        time.sleep(0.02)
+    return proc
 
 
 def device_args(req):
@@ -240,6 +329,15 @@ def _watch(proc, deadline, firmware, plan):
                 if m:
                     back = int(m.group(1) or m.group(2))
                     break
+            elif plan.shell:
+                if SHELL_KEY_PROMPT in seen and "key" not in answered:
+                    con.send("\r")     # any key but ESC runs startup.nsh at once
+                    answered.add("key")
+                # A prompt after the script's line that started the image.
+                started = seen.find(SHELL_IMAGE_NAME.encode())
+                if started >= 0 and any(p in seen[started:] for p in SHELL_BACK):
+                    back = -1
+                    break
             elif any(p in seen for p in EDK2_BACK):   # the firmware starts -kernel before these
                 back = -1
                 break
@@ -274,12 +372,18 @@ def run_plan(plan):
     req = plan.req
     if req.firmware == "edk2":
         shutil.copyfile(EDK2_VARS, plan.vars)
-    else:
-        qemu_runner.make_fat_disk(plan)
+    if req.firmware == "uboot" or plan.shell:
+        make_boot_disk(plan)
+    tpm = start_tpm(plan)
     deadline = time.monotonic() + req.timeout
-    proc = qemu_proc.start(plan.command(), int(req.timeout + 2), stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    con, back, error = _watch(proc, deadline, req.firmware, plan)
+    try:
+        proc = qemu_proc.start(plan.command(), int(req.timeout + 2), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        con, back, error = _watch(proc, deadline, req.firmware, plan)
+    except BaseException:
+        if tpm is not None:
+            qemu_proc.stop(tpm)
+        raise
     if back is not None:
         # Let the firmware print a little more (its prompt or next option).
         end = time.monotonic() + 0.5
@@ -295,6 +399,9 @@ def run_plan(plan):
         qemu_status = None
     timed_out = back is None and error is None and (qemu_status is None or qemu_status in (124, 137))
     qemu_proc.stop(proc)
+    if tpm is not None:
+        qemu_proc.stop(tpm, grace=1)
+        tpm.stderr.close()
     res = Result()
     res.stderr = proc.stderr.read().decode(errors="replace")
     for f in (proc.stdin, proc.stdout, proc.stderr):
@@ -347,17 +454,17 @@ def _tail(text, lines=25):
 def options_given(args):
     """Whether tools/qemu-boot was given an option of the UEFI road."""
     return (args.firmware is not None or args.append is not None or args.dcache_off
-            or args.rng or args.display)
+            or args.rng or args.display or args.initrd is not None or args.tpm or args.disk_file)
 
 
 def main(args, out, err):
     """tools/qemu-boot --road uefi: ARGS from its parser. Returns the exit status."""
     if args.road != "uefi":
-        print("qemu-boot: --firmware, --append, --dcache-off, --rng and --display need --road uefi",
-              file=err)
+        print("qemu-boot: --firmware, --append, --dcache-off, --rng, --display, --initrd, --tpm "
+              "and --disk-file need --road uefi", file=err)
         return EXIT_USAGE
     plain_only = [name for name, given in (("--machine", args.machine != "virt"), ("--cpu", args.cpu),
-                                           ("--dtb", args.dtb), ("--loader", args.loader != "qemu"))
+                                           ("--loader", args.loader != "qemu"))
                   if given]
     if plain_only:
         print("qemu-boot: %s: plain road only (the UEFI road runs virt, cortex-a15)"
@@ -367,6 +474,7 @@ def main(args, out, err):
                   timeout=args.timeout, memory=args.memory, dcache_off=args.dcache_off,
                   extra=args.extra)
     req.rng, req.display = args.rng, args.display
+    req.initrd, req.dtb, req.tpm, req.disk_files = args.initrd, args.dtb, args.tpm, list(args.disk_file)
     try:
         plan = Plan(req, "$WORKDIR")
     except (UsageError, qemu_runner.UsageError) as e:
@@ -378,7 +486,8 @@ def main(args, out, err):
             for c in plan.uboot_commands():
                 print("#   " + c, file=out)
         return 0
-    how = "AAVMF32 (-kernel, -append)" if req.firmware == "edk2" else "U-Boot bootefi"
+    how = ("U-Boot bootefi" if req.firmware == "uboot" else
+           "AAVMF32 (its shell, startup.nsh)" if plan.shell else "AAVMF32 (-kernel, -append)")
     print("qemu-boot: %s on %s, cpu cortex-a15, %d MiB, UEFI road through %s" % (
         os.path.basename(req.image), plan.machine_arg, plan.memory, how), file=out)
     out.flush()
