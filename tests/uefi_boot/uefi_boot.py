@@ -260,6 +260,8 @@ CASES = {
 
 import uefi_boot_devices  # noqa: E402
 CASES.update(uefi_boot_devices.cases(sys.modules[__name__]))
+import uefi_boot_files  # noqa: E402
+CASES.update(uefi_boot_files.cases(sys.modules[__name__]))
 
 
 def main():
