@@ -79,6 +79,9 @@ def cases(h):
         res = boot(work, append="video=efifb:1234x567", display=True)
         h.check(h.stub_has(res, "ERROR: Couldn't find requested mode"), h.describe(res))
         expect_screen(res, 800, 600)
+        # The largest mode of all the output offers.
+        res = boot(work, append="video=efifb:auto", display=True)
+        expect_screen(res, 1024, 768)
 
     def case_edk2_display_list(work):
         res = boot(work, append="video=efifb:list", display=True,
