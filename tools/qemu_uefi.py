@@ -15,7 +15,9 @@ U-Boot, or when edk2 boots from its disk, it goes onto the FAT disk and
 " initrd=initrd.img" joins the load options. A device tree always goes onto
 the disk with " dtb=board.dtb". With a device tree or further disk files,
 edk2 boots the image from its disk through the firmware's shell
-(startup.nsh), so that the image's own volume serves the names. A TPM is an
+(startup.nsh, after the shell's 5 s countdown: keys typed on the serial
+console do not cut it short here), so that the image's own volume serves
+the names. A TPM is an
 swtpm process (bounded, stopped with QEMU) behind tpm-tis-device.
 
 The kernel's semihosting output goes to a file of its own; the serial console
@@ -174,7 +176,6 @@ class Plan:
 
 INITRD_NAME = "initrd.img"
 SHELL_IMAGE_NAME = "kovra.efi"
-SHELL_KEY_PROMPT = b"to skip startup.nsh"
 SHELL_BACK = (b"Shell> ", b"FS0:\\> ")
 
 
@@ -330,9 +331,6 @@ def _watch(proc, deadline, firmware, plan):
                     back = int(m.group(1) or m.group(2))
                     break
             elif plan.shell:
-                if SHELL_KEY_PROMPT in seen and "key" not in answered:
-                    con.send("\r")     # any key but ESC runs startup.nsh at once
-                    answered.add("key")
                 # A prompt after the script's line that started the image.
                 started = seen.find(SHELL_IMAGE_NAME.encode())
                 if started >= 0 and any(p in seen[started:] for p in SHELL_BACK):
