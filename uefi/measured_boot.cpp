@@ -120,22 +120,22 @@ bool read_spec_id(uint64_t first, uint64_t limit, spec_id_view *view)
 // first and last are the log's first and last entries.
 uint32_t tcg2_event_size(uint64_t event, uint64_t first, uint64_t last)
 {
-    spec_id_view spec;
-    if (!read_spec_id(first, last, &spec))
+    spec_id_view id_event;
+    if (!read_spec_id(first, last, &id_event))
         return 0;
-    if (!readable(event, PCR_EVENT2_DIGESTS_OFFSET) || read_u32(event + 8) != spec.algorithms)
+    if (!readable(event, PCR_EVENT2_DIGESTS_OFFSET) || read_u32(event + 8) != id_event.algorithms)
         return 0;
     uint64_t offset = PCR_EVENT2_DIGESTS_OFFSET;
-    for (uint32_t d = 0; d < spec.algorithms; ++d) {
+    for (uint32_t d = 0; d < id_event.algorithms; ++d) {
         if (!readable(event + offset, 2))
             return 0;
         uint16_t algorithm = read_u16(event + offset);
         uint32_t i = 0;
-        while (i < spec.algorithms && read_u16(spec.sizes + 4ull * i) != algorithm)
+        while (i < id_event.algorithms && read_u16(id_event.sizes + 4ull * i) != algorithm)
             ++i;
-        if (i == spec.algorithms)
+        if (i == id_event.algorithms)
             return 0;
-        offset += 2 + read_u16(spec.sizes + 4ull * i + 2);
+        offset += 2 + read_u16(id_event.sizes + 4ull * i + 2);
     }
     if (!readable(event + offset, 4))
         return 0;

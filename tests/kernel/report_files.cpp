@@ -166,7 +166,7 @@ void report_event_log(uint32_t cfg_phys, uint32_t tables)
     const uint32_t at = find_table(cfg_phys, tables, EVENT_LOG_GUID);
     l.put("KTEST uefi eventlog table=");
     digests d;
-    bool spec = false;
+    bool have_id_event = false;
     if (at == 0) {
         l.put("missing\n");
     } else {
@@ -177,8 +177,8 @@ void report_event_log(uint32_t cfg_phys, uint32_t tables)
         l.field(" final=", le32(at + 4));
         const uint32_t log = at + 9;
         walk_result w;
-        spec = format == 2 && size >= 32 && read_spec_id(log, &d);
-        if (spec) {
+        have_id_event = format == 2 && size >= 32 && read_spec_id(log, &d);
+        if (have_id_event) {
             const uint32_t first = 32 + le32(log + 28);
             w = walk(log + first, log + size, MAX_EVENTS, d);
             w.events++;
@@ -191,7 +191,7 @@ void report_event_log(uint32_t cfg_phys, uint32_t tables)
 
     const uint32_t fin = find_table(cfg_phys, tables, FINAL_EVENTS_GUID);
     l.put("KTEST uefi final-events table=");
-    if (fin == 0 || !spec) {
+    if (fin == 0 || !have_id_event) {
         l.put(fin == 0 ? "missing\n" : "unread\n");
         l.emit();
         return;
