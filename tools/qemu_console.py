@@ -36,15 +36,21 @@ class Watcher:
 
     def poll(self):
         """Takes what the kernel has added to the semihosting file since the last poll."""
+        self.take_semihosting(self.fetch_semihosting())
+
+    def fetch_semihosting(self):
         if not self.semihosting_log:
-            return
+            return b""
         try:
             with open(self.semihosting_log, "rb") as f:
                 f.seek(self._semihosting_read)
                 data = f.read()
         except FileNotFoundError:
-            return
+            return b""
         self._semihosting_read += len(data)
+        return data
+
+    def take_semihosting(self, data):
         self._take("semihosting output", data)
 
     def _take(self, channel, data):
@@ -62,23 +68,39 @@ class Watcher:
             self.found_after = time.monotonic() - self._started
 
 
+def _drain(fd, wait):
+    """What QEMU has written to FD so far (waiting up to WAIT seconds for the
+    first byte), and whether it has closed it."""
+    data = bytearray()
+    ready, _, _ = select.select([fd], [], [], wait)
+    while ready:
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return bytes(data), True
+        data += chunk
+        ready, _, _ = select.select([fd], [], [], 0)
+    return bytes(data), False
+
+
 def pump(proc, watch, deadline):
     """Feeds QEMU's standard output (the serial console) and the semihosting
     file to WATCH until QEMU closes its output, WATCH is done or the
     deadline passes. Returns the serial bytes read."""
     seen = bytearray()
     fd = proc.stdout.fileno()
-    while not watch.done:
+    closed = False
+    while not watch.done and not closed:
         left = deadline - time.monotonic()
         if left <= 0:
             break
-        ready, _, _ = select.select([fd], [], [], min(left, 0.1))
-        if ready:
-            data = os.read(fd, 4096)
-            if not data:
-                break
-            seen += data
-            watch.serial(data)
-        watch.poll()
-    watch.poll()        # what the kernel wrote just before it ended QEMU
+        select.select([fd], [], [], min(left, 0.1))     # wait for either
+        # Semihosting bytes read now were written after every serial byte
+        # that is in the pipe by now: drain the pipe first to keep the order.
+        semihosting = watch.fetch_semihosting()
+        data, closed = _drain(fd, 0)
+        seen += data
+        watch.serial(data)
+        watch.take_semihosting(semihosting)
+    if closed:
+        watch.poll()    # what the kernel wrote just before it ended QEMU
     return bytes(seen)
