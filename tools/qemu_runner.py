@@ -318,12 +318,12 @@ def run_plan(plan):
             pass
         except _Seen:
             qemu_proc.stop(proc)
-        except BaseException:
-            qemu_proc.stop(proc)
-            raise
         except UbootError as e:
             error = "U-Boot: %s" % e
             qemu_proc.stop(proc)
+        except BaseException:   # ^C while watching: no QEMU left behind
+            qemu_proc.stop(proc)
+            raise
         serial = bytes(con.seen)
         try:
             proc.stdin.close()
