@@ -41,9 +41,9 @@ def build_kernel(work, name, *defines):
     return image
 
 
-def qemu_boot(*args):
+def qemu_boot(*args, limit=120):
     return subprocess.run([PYTHON, str(QEMU_BOOT)] + [str(a) for a in args],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=limit)
 
 
 class Watch(unittest.TestCase):
@@ -75,7 +75,8 @@ class Watch(unittest.TestCase):
         )
         for what, image, options, status, words in cases:
             with self.subTest(what):
-                r = qemu_boot(image, *options)
+                # Well short of the 60 s --timeout: the text must end the boot.
+                r = qemu_boot(image, *options, limit=45)
                 self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                 self.assertIn(words, r.stdout + r.stderr)
                 if status:

@@ -38,13 +38,17 @@ def qemu_boot(*args):
     return run([PYTHON, QEMU_BOOT] + list(args))
 
 
-def load_mkimage():
-    loader = importlib.machinery.SourceFileLoader("mkimage_tool", str(lib.MKIMAGE))
-    spec = importlib.util.spec_from_loader("mkimage_tool", loader)
+def load_tool(name, path):
+    loader = importlib.machinery.SourceFileLoader(name, str(path))
+    spec = importlib.util.spec_from_loader(name, loader)
     module = importlib.util.module_from_spec(spec)
     sys.path.insert(0, str(TOP / "tools"))
     loader.exec_module(module)
     return module
+
+
+def load_mkimage():
+    return load_tool("mkimage_tool", lib.MKIMAGE)
 
 
 class Tools(unittest.TestCase):
@@ -229,6 +233,30 @@ class Tools(unittest.TestCase):
         self.assertEqual(image.read_bytes(), b"old image")
         self.assertEqual(elf.read_bytes(), b"old elf")
         self.assertEqual(sorted(p.name for p in directory.iterdir()), ["k.img", "k.img.elf"])
+
+    def test_expect_text_across_reads(self):
+        qemu_console = load_tool("qemu_console", TOP / "tools" / "qemu_console.py")
+        cases = (  # (serial pieces, semihosting pieces, channel expected or None)
+            ([b"boot: ready"], [], "serial console"),
+            ([b"bo", b"ot: rea", b"d", b"y"], [], "serial console"),
+            ([bytes([c]) for c in b"xxboot: readyxx"], [], "serial console"),
+            ([], [b"boot:", b" ready\n"], "semihosting output"),
+            ([b"boot: "], [b"ready"], None),        # never across the two outputs
+            ([b"boot: read"], [], None),
+        )
+        for serial, semihosting, where in cases:
+            with self.subTest(serial=serial, semihosting=semihosting):
+                log = self.work / "semihosting.log"
+                log.write_bytes(b"")
+                watch = qemu_console.Watcher(expect="boot: ready")
+                watch.start(str(log))
+                for piece in serial:
+                    watch.serial(piece)
+                for piece in semihosting:
+                    with open(log, "ab") as f:
+                        f.write(piece)
+                    watch.poll()
+                self.assertEqual(watch.where, where)
 
     def test_every_script_answers_help(self):
         tree = self.work / "help-tree"
