@@ -5,8 +5,6 @@ qemu-boot up to the point where QEMU would start, and the scripts run from a
 copy of the tree that setup has not prepared.
 """
 
-import importlib.machinery
-import importlib.util
 import os
 import pathlib
 import shutil
@@ -14,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 from unittest import mock
 
@@ -34,16 +33,12 @@ def run(command, cwd=None):
     return subprocess.run([str(c) for c in command], capture_output=True, text=True, timeout=240, cwd=cwd)
 
 
-def qemu_boot(*args):
-    return run([PYTHON, QEMU_BOOT] + list(args))
-
-
 def load_tool(name, path):
-    loader = importlib.machinery.SourceFileLoader(name, str(path))
-    spec = importlib.util.spec_from_loader(name, loader)
-    module = importlib.util.module_from_spec(spec)
+    """A tool's source as a module (its main does not run)."""
     sys.path.insert(0, str(TOP / "tools"))
-    loader.exec_module(module)
+    module = types.ModuleType(name)
+    module.__file__ = str(path)
+    exec(compile(pathlib.Path(path).read_text(), str(path), "exec"), module.__dict__)
     return module
 
 
