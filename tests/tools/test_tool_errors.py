@@ -98,6 +98,11 @@ class Tools(unittest.TestCase):
             ("mkimage: the output's ELF is the kernel",
              mk + ["--kernel", str(elf_side) + ".elf", "--output", elf_side] + v4_args,
              1, "would overwrite the kernel"),
+            ("mkimage: output is a directory", mk + ["--kernel", k, "--output", self.work] + v4_args,
+             1, "--output %s is a directory" % self.work),
+            ("mkimage: output in a missing directory",
+             mk + ["--kernel", k, "--output", self.work / "nowhere" / "k.img"] + v4_args,
+             1, "cannot write %s.elf: No such file or directory" % (self.work / "nowhere" / "k.img")),
             ("mkimage: ELF input", mk + ["--kernel", self.elf_kernel, "--output", self.work / "e.img"] + v4_args,
              0, "warning: %s is an ELF file, not a raw binary" % self.elf_kernel),
             ("mkimage: already-wrapped input",
@@ -141,6 +146,7 @@ class Tools(unittest.TestCase):
                     self.assertIn(words, r.stderr)
                 self.assertEqual(k.read_bytes(), before)
         self.assertFalse((self.work / "s.img").exists())
+        self.assertFalse(pathlib.Path(str(self.work) + ".elf").exists())
         self.assertFalse((self.scripts_tree / "build").exists())
 
     def test_warned_inputs_still_build(self):
@@ -223,7 +229,7 @@ class Tools(unittest.TestCase):
             if len(calls) == 2:
                 raise OSError(28, "No space left on device")
         with mock.patch.object(mkimage.os, "fsync", full_disk):
-            with self.assertRaises(OSError):
+            with self.assertRaisesRegex(mkimage.Failure, "cannot write .*k.img: No space left on device"):
                 mkimage.write_atomically([(str(elf), b"new elf" * 1000), (str(image), b"new image" * 1000)])
         self.assertEqual(image.read_bytes(), b"old image")
         self.assertEqual(elf.read_bytes(), b"old elf")
