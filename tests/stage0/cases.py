@@ -22,8 +22,9 @@ import traceback
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import s0boot  # noqa: E402
-from s0boot import (MODE_HYP, MODE_SVC, MODE_USR, SCTLR_C, Failure, Image, Run,  # noqa: E402
-                    check, check_kernel, compile_tree, corrupt_copy, hit_script, probes)
+from s0boot import (MODE_HYP, MODE_SVC, MODE_USR, SCTLR_C, SCTLR_I, SCTLR_M, Failure,  # noqa: E402
+                    Image, Run, check, check_kernel, compile_tree, corrupt_copy, hit_script,
+                    probes)
 
 HERE = pathlib.Path(__file__).resolve().parent
 MKIMAGE = s0boot.REPO / "tools" / "mkimage"
@@ -126,6 +127,13 @@ PLACEMENTS = {
     "hyp_at_output": place_case(0x80008000, mode=MODE_HYP),
     "hyp_at_memory_start": place_case(0x80000000, mode=MODE_HYP),
     "hyp_32_byte_aligned": place_case(0x80008020, mode=MODE_HYP),
+    # other privileged modes, entered with IRQ and FIQ unmasked and a tree at r2
+    "fiq_at_output": place_case(0x88008000, mode=0x11, tree=BANK_AT_88),
+    "fiq_below_output": place_case(0x82000000, mode=0x11, tree=BANK_AT_88),
+    "irq_below_output": place_case(0x82000000, mode=0x12, tree=BANK_AT_88),
+    "abort_at_output": place_case(0x88008000, mode=0x17, tree=BANK_AT_88),
+    "undefined_below_output": place_case(0x82000000, mode=0x1B, tree=BANK_AT_88),
+    "system_at_output": place_case(0x88008000, mode=0x1F, tree=BANK_AT_88),
     # ARMv5 board with RAM at 0
     "versatile_copy": place_case(0x00100000, board="versatile", arch="armv5te", r1=0x183),
 }
@@ -150,6 +158,7 @@ def run_placement(name, work):
     breaks = [(at("fix_got_and_zero_bss", 0), "fix_got", exprs)]
     if disp:
         breaks.append((at("fix_got_and_zero_bss", disp), "fix_got_copy", exprs))
+    breaks.append((at("run_payload_decompression", disp), "unpack", [("sctlr", "$SCTLR")]))
     if hyp:
         breaks.append((at("launch_kernel_image", disp), "launch", [("cpsr", "$cpsr"),
                                                                    ("hvbar", "$VBAR_EL2")]))
@@ -163,6 +172,13 @@ def run_placement(name, work):
     caches_on = int(fix["sctlr"], 16) & SCTLR_C != 0
     check(caches_on != deferred, f"caches {'on' if caches_on else 'off'} at fix-up "
           f"(SCTLR {fix['sctlr']}), expected {'deferred' if deferred else 'on'}")
+    # both enable routines these boards reach (ARMv7 with a VMSA, ARMv5 MMU
+    # core) switch on the MMU, the data cache and the instruction cache
+    unpack = [h for h in hits if h["hit"] == "unpack"]
+    check(len(unpack) == 1, f"run_payload_decompression reached {len(unpack)} times")
+    want = SCTLR_M | SCTLR_C | SCTLR_I
+    check(int(unpack[0]["sctlr"], 16) & want == want,
+          f"SCTLR {unpack[0]['sctlr']} during the unpack: MMU, D- or I-cache off")
     if hyp:
         stub = at("hyp_stub_vector_table", disp)
         check(int(fix["hvbar"], 16) == stub,
