@@ -39,13 +39,20 @@ BANK_AT_88 = """/dts-v1/;
 };
 """
 
+BANK_AT_80 = """/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>;
+    memory@80000000 { device_type = "memory"; reg = <0x80000000 0x1c000000>; };
+};
+"""
+
 CORRUPT_SPOTS = ("data", "check", "footer")
 CORRUPT_MESSAGE = "XZ-compressed data is corrupt"
 
 
 def image_paths(root):
     root = pathlib.Path(root)
-    return {"armv7-a": root / "kovra-armv7-a.img", "armv5te": root / "kovra-armv5te.img"}
+    return {"armv7-a": root / "kovra-armv7-a.img", "armv5te": root / "kovra-armv5te.img",
+            "big": root / "kovra-big.img"}
 
 
 def images(case_dir):
@@ -62,9 +69,16 @@ def prepare(work):
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="prepare-", dir=work))
     try:
         kernel = s0boot.TARGET_DIR / "test-kernel.bin"
+        builds = []
         for arch, path in image_paths(scratch).items():
-            subprocess.run([PYTHON, str(MKIMAGE), "--kernel", str(kernel), "--output", str(path),
-                            "--arch", arch, "--target-dir", str(s0boot.TARGET_DIR)], check=True)
+            # "big": the 262 MiB zero-padded kernel, ARMv7 image
+            source = s0boot.TARGET_DIR / "test-kernel-zero256.bin" if arch == "big" else kernel
+            builds.append(subprocess.Popen(
+                [PYTHON, str(MKIMAGE), "--kernel", str(source), "--output", str(path),
+                 "--arch", "armv7-a" if arch == "big" else arch,
+                 "--target-dir", str(s0boot.TARGET_DIR)]))
+        for b in builds:
+            check(b.wait() == 0, "mkimage failed")
         base = Image(image_paths(scratch)["armv7-a"])
         for spot in CORRUPT_SPOTS:
             corrupt_copy(base, scratch / f"corrupt-{spot}.img", spot)
@@ -134,6 +148,10 @@ PLACEMENTS = {
     "abort_at_output": place_case(0x88008000, mode=0x17, tree=BANK_AT_88),
     "undefined_below_output": place_case(0x82000000, mode=0x1B, tree=BANK_AT_88),
     "system_at_output": place_case(0x88008000, mode=0x1F, tree=BANK_AT_88),
+    # the 262 MiB kernel: at the output the copy would leave the cacheable
+    # window (execute-never on ARMv7) if the caches went on at once
+    "big_at_output": place_case(0x80008000, arch="big"),
+    "big_far_above": place_case(0xA0000000, tree=BANK_AT_80, arch="big"),
     # ARMv5 board with RAM at 0
     "versatile_copy": place_case(0x00100000, board="versatile", arch="armv5te", r1=0x183),
 }
@@ -147,11 +165,13 @@ def run_placement(name, work):
     r2, loaders, start = 0, [], load & s0boot.RAM_GUESS_MASK
     if case["tree"]:
         tree = compile_tree(case["tree"], pathlib.Path(work) / "tree.dtb")
-        r2, loaders, start = TREE_AT, [(tree, TREE_AT)], 0x88000000
+        bank = int(re.search(r"memory@([0-9a-f]+)", case["tree"]).group(1), 16)
+        r2, loaders, start = TREE_AT, [(tree, TREE_AT)], bank
     output, deferred, disp = img.plan(load, start)
     hyp = case["mode"] == MODE_HYP
     run = Run(work, img.path, load, board=case["board"], mode=case["mode"], r0=R0,
-              r1=case["r1"], r2=r2, hyp=case["hyp"], loaders=loaders)
+              r1=case["r1"], r2=r2, hyp=case["hyp"], loaders=loaders,
+              timeout=60 if case["arch"] == "big" else 30)
 
     exprs = [("sctlr", "$SCTLR")] + ([("hvbar", "$VBAR_EL2")] if hyp else [])
     at = lambda sym, d: load + img.sym(sym) + d  # noqa: E731
@@ -200,6 +220,41 @@ def run_placement(name, work):
               f"the User-mode request came from {svc_at:#x}, not from boot_start")
     else:
         check(not served, "operation 0x17 requested outside User mode")
+
+
+def run_fiq_from_debugger(work):
+    """The 262 MiB kernel's image placed by QEMU's loader and entered by the
+    debugger in FIQ mode (CPSR 0x1d1, IRQ and FIQ masked as a loader would
+    leave them) with r2 at a tree, the two banks of r8-r12 holding different
+    values. The tree's bank puts the output at the image, so the image copies
+    itself past the cacheable window with the caches deferred."""
+    img = Image(images(work)["big"])
+    tree_text = BANK_AT_80.replace("80000000 {", "84000000 {").replace(
+        "<0x80000000 0x1c000000>", "<0x84000000 0x30000000>")
+    tree = compile_tree(tree_text, pathlib.Path(work) / "tree.dtb")
+    load = 0x84008000
+    output, deferred, disp = img.plan(load, 0x84000000)
+    check(deferred and disp, "bad test: layout")
+    enter = "\n".join(
+        [f"set $r{n} = 0x5a5a5a1a" for n in range(8, 13)] + ["set $cpsr = 0x1d1"]
+        + [f"set $r{n} = {0xf1f1f100 + n:#x}" for n in range(8, 13)]
+        + [f"set $r0 = {R0:#x}", f"set $r1 = {R1:#x}", f"set $r2 = {TREE_AT:#x}",
+           f"set $pc = {load:#x}"]) + "\n"
+    script = enter + hit_script([(load + img.sym("run_payload_decompression") + disp, "unpack",
+                                  [("sctlr", "$SCTLR"), ("cpsr", "$cpsr"), ("r8", "$r8")])])
+    run = Run(work, img.path, load, r0=R0, r1=R1, r2=TREE_AT, loaders=[(tree, TREE_AT)],
+              timeout=60)
+    boot, gdb_out = run.debug(script)
+    hits = probes(gdb_out)
+    check(len(hits) == 1, f"run_payload_decompression reached {len(hits)} times in the copy;"
+          f" gdb:\n{gdb_out}")
+    check(int(hits[0]["cpsr"], 16) & 0x1F == MODE_SVC, f"unpack in CPSR {hits[0]['cpsr']}")
+    check(int(hits[0]["r8"], 16) == TREE_AT, f"r8 = {hits[0]['r8']} during the unpack,"
+          f" expected the boot-parameter pointer {TREE_AT:#x}")
+    want = SCTLR_M | SCTLR_C | SCTLR_I
+    check(int(hits[0]["sctlr"], 16) & want == want, f"SCTLR {hits[0]['sctlr']} during the unpack")
+    check_kernel(boot, output, R1, TREE_AT)
+    check("S0 entry" not in boot.text, "the stage-0 ran: the debugger's entry did not take")
 
 
 def run_displacement_zero(work):
@@ -446,6 +501,7 @@ CASES = {}
 for _n in PLACEMENTS:
     CASES[f"place.{_n}"] = lambda w, n=_n: run_placement(n, w)
 CASES["place.displacement_zero"] = run_displacement_zero
+CASES["place.big_fiq_from_debugger"] = run_fiq_from_debugger
 for _n in DT_CASES:
     CASES[f"dt.{_n}"] = lambda w, n=_n: run_dt(n, w)
 for _n in QEMU_DTB_CASES:

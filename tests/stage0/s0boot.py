@@ -31,6 +31,7 @@ TABLE_ROOM = 0x4000
 EARLY_CACHE_HEADROOM = 0x103FF8
 RELOC_CLEARANCE = 0x900
 RAM_GUESS_MASK = 0xF8000000
+CACHEABLE_RAM_WINDOW = 0x10000000
 
 MODE_USR, MODE_SVC, MODE_HYP = 0x10, 0x13, 0x1A
 PSR_I, PSR_F = 0x80, 0x40
@@ -96,6 +97,11 @@ class Image:
             dest = (output + self.unpacked_size + RELOC_CLEARANCE) & ~0xFF
             source = (load + self.sym("relocation_restart")) & ~0x1F
             displacement = dest - source
+            # caches also wait when the copy, up to its heap end, would leave
+            # the cacheable window of the table built for the output
+            window_end = ((output - TABLE_ROOM) & ~0x3FFFF) + CACHEABLE_RAM_WINDOW
+            if stack_top + DECOMP_HEAP_SIZE + displacement > window_end:
+                deferred = True
         return output, deferred, displacement
 
 
