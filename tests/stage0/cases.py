@@ -21,6 +21,7 @@ import traceback
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import maint_trace  # noqa: E402
 import s0boot  # noqa: E402
 from s0boot import (MODE_HYP, MODE_SVC, MODE_USR, SCTLR_C, SCTLR_I, SCTLR_M, Failure,  # noqa: E402
                     Image, Run, check, check_kernel, compile_tree, corrupt_copy, hit_script,
@@ -287,6 +288,42 @@ def run_displacement_zero(work):
 
 
 # ---------------------------------------------------------------------------
+# Cache and TLB maintenance from entry to the kernel, one ARMv7 and one ARMv5
+# boot, against the steps of the routines the cores' rows name.
+
+def fmt_trace(t):
+    return "\n  ".join(x if isinstance(x, str) else f"{x[0]} {x[1]:#010x}..{x[2]:#010x}"
+                        for x in t)
+
+
+def run_trace(name, work):
+    if name == "v7_at_output":
+        # early caches, self-copy: clean of the copy, of the image, of the kernel
+        img, board, load, r1 = Image(images(work)["armv7-a"]), "virt", 0x80008000, R1
+        output, deferred, disp = img.plan(load, 0x80000000)
+        check(disp and not deferred, "bad test: layout")
+        source = (load + img.sym("relocation_restart")) & ~0x1F
+        stack_top = load + img.sym("__stack_top") + disp
+        c = maint_trace
+        want = (c.V7_ENABLE + c.v7_clean(source + disp, stack_top)
+                + c.v7_clean(load + disp, stack_top + s0boot.DECOMP_HEAP_SIZE)
+                + c.v7_clean(output, output + img.unpacked_size) + c.V7_DISABLE)
+    else:
+        # caches deferred, self-copy: the copy's clean runs with caches off
+        img, board, load, r1 = Image(images(work)["armv5te"]), "versatile", 0, 0x183
+        output, deferred, disp = img.plan(load, 0)
+        check(disp and deferred, "bad test: layout")
+        c = maint_trace
+        want = (c.V5TEJ_CLEAN_CACHES_OFF + c.V4MMU_ENABLE + c.V5TEJ_CLEAN + c.V5TEJ_CLEAN
+                + c.V4MMU_DISABLE)
+    run = Run(work, img.path, load, board=board, r0=R0, r1=r1)
+    boot, gdb_out = run.debug(hit_script(maint_trace.breakpoints(img, load, disp)))
+    got = maint_trace.trace(probes(gdb_out))
+    check(got == want, f"maintenance trace\n  {fmt_trace(got)}\nexpected\n  {fmt_trace(want)}")
+    check_kernel(boot, output, r1, 0)
+
+
+# ---------------------------------------------------------------------------
 # Device trees at r2 (placed by the stage-0's loader, so QEMU leaves them as
 # they are) and through QEMU's -dtb. The image sits at 0x90000000, so the
 # start guessed from the PC is 0x90000000.
@@ -502,6 +539,8 @@ for _n in PLACEMENTS:
     CASES[f"place.{_n}"] = lambda w, n=_n: run_placement(n, w)
 CASES["place.displacement_zero"] = run_displacement_zero
 CASES["place.big_fiq_from_debugger"] = run_fiq_from_debugger
+for _n in ("v7_at_output", "v5_at_zero"):
+    CASES[f"trace.{_n}"] = lambda w, n=_n: run_trace(n, w)
 for _n in DT_CASES:
     CASES[f"dt.{_n}"] = lambda w, n=_n: run_dt(n, w)
 for _n in QEMU_DTB_CASES:
