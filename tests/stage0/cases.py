@@ -53,7 +53,7 @@ CORRUPT_MESSAGE = "XZ-compressed data is corrupt"
 def image_paths(root):
     root = pathlib.Path(root)
     return {"armv7-a": root / "kovra-armv7-a.img", "armv5te": root / "kovra-armv5te.img",
-            "big": root / "kovra-big.img"}
+            "armv4": root / "kovra-armv4.img", "big": root / "kovra-big.img"}
 
 
 def images(case_dir):
@@ -288,12 +288,18 @@ def run_displacement_zero(work):
 
 
 # ---------------------------------------------------------------------------
-# Cache and TLB maintenance from entry to the kernel, one ARMv7 and one ARMv5
-# boot, against the steps of the routines the cores' rows name.
+# Cache and TLB maintenance from entry to the kernel, against the steps of
+# the routines the cores' rows name: an ARMv7 boot with early caches and a
+# self-copy, and one boot per other clean routine with deferred caches.
 
 def fmt_trace(t):
-    return "\n  ".join(x if isinstance(x, str) else f"{x[0]} {x[1]:#010x}..{x[2]:#010x}"
-                        for x in t)
+    def one(x):
+        if isinstance(x, str):
+            return x
+        if len(x) == 2:
+            return f"{x[0]} x{x[1]}"
+        return f"{x[0]} {x[1]:#010x}..{x[2]:#010x}"
+    return "\n  ".join(one(x) for x in t)
 
 
 def run_trace(name, work):
@@ -308,15 +314,15 @@ def run_trace(name, work):
         want = (c.V7_ENABLE + c.v7_clean(source + disp, stack_top)
                 + c.v7_clean(load + disp, stack_top + s0boot.DECOMP_HEAP_SIZE)
                 + c.v7_clean(output, output + img.unpacked_size) + c.V7_DISABLE)
+        cpu = None
     else:
         # caches deferred, self-copy: the copy's clean runs with caches off
-        img, board, load, r1 = Image(images(work)["armv5te"]), "versatile", 0, 0x183
+        arch, cpu = maint_trace.LOW_BOOTS[name][:2]
+        img, board, load, r1 = Image(images(work)[arch]), "versatile", 0, 0x183
         output, deferred, disp = img.plan(load, 0)
         check(disp and deferred, "bad test: layout")
-        c = maint_trace
-        want = (c.V5TEJ_CLEAN_CACHES_OFF + c.V4MMU_ENABLE + c.V5TEJ_CLEAN + c.V5TEJ_CLEAN
-                + c.V4MMU_DISABLE)
-    run = Run(work, img.path, load, board=board, r0=R0, r1=r1)
+        want = maint_trace.low_boot_trace(name)
+    run = Run(work, img.path, load, board=board, r0=R0, r1=r1, cpu=cpu, timeout=60)
     boot, gdb_out = run.debug(hit_script(maint_trace.breakpoints(img, load, disp)))
     got = maint_trace.trace(probes(gdb_out))
     check(got == want, f"maintenance trace\n  {fmt_trace(got)}\nexpected\n  {fmt_trace(want)}")
@@ -539,7 +545,7 @@ for _n in PLACEMENTS:
     CASES[f"place.{_n}"] = lambda w, n=_n: run_placement(n, w)
 CASES["place.displacement_zero"] = run_displacement_zero
 CASES["place.big_fiq_from_debugger"] = run_fiq_from_debugger
-for _n in ("v7_at_output", "v5_at_zero"):
+for _n in ["v7_at_output"] + list(maint_trace.LOW_BOOTS):
     CASES[f"trace.{_n}"] = lambda w, n=_n: run_trace(n, w)
 for _n in DT_CASES:
     CASES[f"dt.{_n}"] = lambda w, n=_n: run_dt(n, w)

@@ -1,6 +1,6 @@
 """Cache and TLB maintenance of a boot, as the debugger sees it executed.
 
-Every coprocessor-15 maintenance, barrier, translation-table and SCTLR write
+Every coprocessor-15 cache, TLB and barrier operation and every SCTLR write
 of the start-up code (boot_start up to boot_tail_end), in the image and in
 its copy, gets a breakpoint that names the operation; the ARMv7 by-address
 loop is recorded once per call with its range instead of once per line.
@@ -12,8 +12,7 @@ MCR_OPS = {
     (0, 7, 10, 4): "dsb", (0, 7, 5, 4): "isb", (0, 7, 5, 0): "ic_inv", (0, 7, 5, 6): "bp_inv",
     (0, 7, 6, 0): "dc_inv", (0, 7, 7, 0): "idc_inv", (0, 7, 14, 0): "dc_clean_inv",
     (0, 7, 14, 2): "dc_clean_inv_index", (0, 7, 15, 0): "uc_clean_inv", (0, 7, 0, 0): "v3_inv",
-    (0, 8, 7, 0): "tlb_inv", (0, 1, 0, 0): "sctlr", (0, 2, 0, 0): "ttbr0", (0, 2, 0, 2): "ttbcr",
-    (0, 3, 0, 0): "dacr",
+    (0, 8, 7, 0): "tlb_inv", (0, 1, 0, 0): "sctlr",
 }
 MRC_OPS = {(0, 7, 14, 3): "dc_test_clean"}
 ARCH_OPS = {0xF57FF04F: "dsb", 0xF57FF06F: "isb"}
@@ -67,8 +66,9 @@ def breakpoints(img, load, disp):
 
 def trace(hits):
     """The hits as a list of names: sctlr writes as "sctlr:" and the bits
-    M, C, I they set; line loops as ("lines", first, end); runs of the
-    test-clean loop as one entry."""
+    M, C, I they set; line loops as ("lines", first, end); a run of the
+    test-clean loop as one entry, a run of by-index cleans as
+    ("dc_clean_inv_index", count)."""
     out = []
     for h in hits:
         name = h["hit"]
@@ -79,6 +79,11 @@ def trace(hits):
             name = ("lines", int(h["lo"], 16), int(h["hi"], 16))
         if name == "dc_test_clean" and out and out[-1] == name:
             continue
+        if name == "dc_clean_inv_index":
+            if out and isinstance(out[-1], tuple) and out[-1][0] == name:
+                out[-1] = (name, out[-1][1] + 1)
+                continue
+            name = (name, 1)
         out.append(name)
     return out
 
@@ -87,9 +92,42 @@ def v7_clean(lo, hi, line=64):
     return [("lines", lo & ~(line - 1), hi), "dsb", "ic_inv", "dsb", "isb"]
 
 
-V7_ENABLE = ["dsb", "tlb_inv", "ttbr0", "dacr", "ttbcr", "dsb", "isb", "sctlr:MCI", "isb"]
+# The routines' steps. A "_OFF" clean is the one made with caches_off_flag set.
+V7_ENABLE = ["dsb", "tlb_inv", "dsb", "isb", "sctlr:MCI", "isb"]
 V7_DISABLE = ["sctlr:I", "tlb_inv", "bp_inv", "dsb", "isb"]
-V4MMU_ENABLE = ["dsb", "tlb_inv", "ttbr0", "dacr", "sctlr:MCI", "tlb_inv"]
+V4MMU_ENABLE = ["dsb", "tlb_inv", "sctlr:MCI", "tlb_inv"]
+V6MMU_ENABLE = ["sctlr:"] + V4MMU_ENABLE
+IMPL66_ENABLE = ["idc_inv", "dsb", "tlb_inv", "sctlr:MCI", "tlb_inv"]
+V4MPU_ENABLE = ["dsb", "ic_inv", "dc_inv", "sctlr:MCI", "ic_inv", "dc_inv"]
+V3MPU_ENABLE = ["v3_inv", "sctlr:MC", "v3_inv"]
 V4MMU_DISABLE = ["sctlr:I", "idc_inv", "tlb_inv"]
-V5TEJ_CLEAN = ["dc_test_clean", "ic_inv", "dsb"]
-V5TEJ_CLEAN_CACHES_OFF = ["ic_inv", "dsb"]
+V4MPU_DISABLE = ["sctlr:I", "dsb", "dc_inv", "ic_inv"]
+V3MPU_DISABLE = ["sctlr:", "v3_inv"]
+ICACHE_ONLY = ["ic_inv", "dsb"]
+CLEANS = {  # row's clean routine: (flag clear, flag set)
+    "v5tej": (["dc_test_clean", "ic_inv", "dsb"], ICACHE_ONLY),
+    "v6": (["dc_clean_inv", "ic_inv", "uc_clean_inv", "dsb"], ICACHE_ONLY),
+    "v4_reads": (["ic_inv", "dc_inv", "dsb"], ICACHE_ONLY),
+    "v4mpu": ([("dc_clean_inv_index", 512), "ic_inv", "dsb"], ICACHE_ONLY),
+    "impl66": (["dc_clean_inv", "ic_inv", "dsb"], ICACHE_ONLY),
+    "v3": (["v3_inv"], ["v3_inv"]),
+}
+
+# Boots with RAM at 0, image at 0: caches deferred, self-copy, so the copy is
+# cleaned with the flag set, then the image and the kernel with it clear.
+# name: (image, cpu, enable, clean, disable)
+LOW_BOOTS = {
+    "v5_at_zero": ("armv5te", "arm926", V4MMU_ENABLE, "v5tej", V4MMU_DISABLE),
+    "v6_at_zero": ("armv5te", "arm1136", V6MMU_ENABLE, "v6", V4MMU_DISABLE),
+    "v4_reads_at_zero": ("armv4", "ti925t", V4MMU_ENABLE, "v4_reads", V4MMU_DISABLE),
+    "v4mpu_at_zero": ("armv5te", "arm946", V4MPU_ENABLE, "v4mpu", V4MPU_DISABLE),
+    "impl66_at_zero": ("armv4", "arm926,midr=0x66015261", IMPL66_ENABLE, "impl66",
+                       V4MMU_DISABLE),
+    "v3_at_zero": ("armv4", "arm946,midr=0x41007400", V3MPU_ENABLE, "v3", V3MPU_DISABLE),
+}
+
+
+def low_boot_trace(name):
+    _, _, enable, clean, disable = LOW_BOOTS[name]
+    cleaned, off = CLEANS[clean]
+    return off + enable + cleaned + cleaned + disable

@@ -160,10 +160,11 @@ class Run:
     """One emulator run: where the image goes and how the stage-0 enters it."""
 
     def __init__(self, work, image_path, load, board="virt", mode=MODE_SVC, r0=0, r1=0xFFFFFFFF,
-                 r2=0, hyp=False, loaders=(), dtb=None, timeout=30):
+                 r2=0, hyp=False, loaders=(), dtb=None, timeout=30, cpu=None):
         self.work = pathlib.Path(work)
         self.work.mkdir(parents=True, exist_ok=True)
         self.board = BOARDS[board]
+        self.cpu = cpu or self.board.cpu          # e.g. "arm946,midr=0x41007400"
         self.image_path = pathlib.Path(image_path)
         self.load, self.mode = load, mode
         self.r0, self.r1, self.r2 = r0, r1, r2
@@ -180,7 +181,7 @@ class Run:
                                        self.mode))
         machine = self.board.machine + (",virtualization=on" if self.hyp else "")
         cmd = [QEMU, "-M", machine,
-               "-cpu", self.board.cpu, "-m", self.board.memory,
+               "-cpu", self.cpu, "-m", self.board.memory,
                "-nographic", "-nic", "none", "-monitor", "none", "-serial", "null",
                "-chardev", f"file,id=sh,path={self.out}",
                "-semihosting-config", "enable=on,target=native,chardev=sh",
