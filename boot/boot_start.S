@@ -26,8 +26,8 @@
 
 	.section .text.boot_start, "ax", %progbits
 
-/* Reached from the branch at image offset 0x20; must be the first code. */
 /*
+ * Reached from the branch at image offset 0x20; must be the first code.
  * Until the processor is in Supervisor mode the entry values stay in r5-r7:
  * FIQ mode banks r8-r12, so values kept there before the mode switch would
  * be lost with it.
