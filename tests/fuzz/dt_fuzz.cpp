@@ -8,12 +8,6 @@
 //
 // It asserts only the rules of the result: the default start, or a start on
 // the memory-start granule; the same answer for the same tree.
-//
-// Inputs whose structure block the installed device-tree library cannot walk
-// are skipped: a property length of -12 to -9 makes its tag step return the
-// offset it was given, and every lookup then loops forever (the picker would
-// hang in the library on such a tree; that is the library's fault and is not
-// what this harness looks for).
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,8 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <libfdt.h>
 
 #include "boot.h"
 
@@ -40,20 +32,6 @@ void put_be32(uint8_t *p, uint32_t v) {
   p[1] = uint8_t(v >> 16);
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
-}
-
-// Whether each step of the library's walk over the structure block moves
-// forward until its end (a walk that cannot go on ends it too).
-bool walk_advances(const void *tree) {
-  if (fdt_check_header(tree) != 0) return true;  // the picker refuses it
-  int offset = 0;
-  for (;;) {
-    int next = 0;
-    const uint32_t tag = fdt_next_tag(tree, offset, &next);
-    if (tag == FDT_END || next < 0) return true;
-    if (next <= offset) return false;
-    offset = next;
-  }
 }
 
 }  // namespace
@@ -75,13 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (be32(tree + 4) > len) put_be32(tree + 4, uint32_t(len));
   if (mprotect(map + page, body, PROT_READ) != 0) abort();
 
-  const bool usable = walk_advances(tree);
   for (uint32_t def : kDefaults) {
-    if (!usable) break;
     const uint32_t start = dt_pick_memory_start(def, tree);
     if (start != def && start % MEM_START_GRANULE != 0) abort();
     if (dt_pick_memory_start(def, tree) != start) abort();
   }
   munmap(map, body + 2 * page);
-  return usable ? 0 : -1;
+  return 0;
 }
