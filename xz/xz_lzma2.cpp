@@ -10,9 +10,6 @@ constexpr uint32_t RC_TOP = 1u << 24;
 constexpr uint32_t RC_PROB_BITS = 11;
 constexpr uint32_t RC_PROB_ONE = 1u << RC_PROB_BITS;
 constexpr uint32_t RC_MOVE_BITS = 5;
-// The largest probability a bit-0 update can reach: (2048 - p) >> 5 is 0
-// from here on. Used by the branch-free update.
-constexpr uint32_t RC_PROB_CEILING = RC_PROB_ONE - ((1u << RC_MOVE_BITS) - 1);
 constexpr uint32_t RC_INIT_BYTES = 5;
 
 constexpr uint32_t LZMA_LIT_STATES = 7;  // states 0-6 follow a literal
@@ -59,21 +56,23 @@ XZ_INLINE uint32_t rc_bit(rc_regs &rc, uint16_t *p)
   return 1;
 }
 
-// One bit that only steers a tree index, decoded without branches: bit 1
-// moves p towards 0, bit 0 towards RC_PROB_CEILING; for p at or below the
-// ceiling, p - ((p - ceiling) >> 5) with an arithmetic shift is exactly
-// p + ((2048 - p) >> 5).
+// One bit that only steers a tree index, written as selects so that it
+// compiles without branches (conditional moves on the host, conditional
+// execution on A32).
 XZ_INLINE uint32_t rc_bit_free(rc_regs &rc, uint16_t *p)
 {
   rc_normalize(rc);
   uint32_t prob = *p;
   uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
   uint32_t bit = rc.code >= bound;
-  uint32_t mask = 0u - bit;
-  rc.range = bit ? rc.range - bound : bound;
-  rc.code -= bound & mask;
-  int32_t toward = int32_t(prob) - int32_t(RC_PROB_CEILING & ~mask);
-  *p = uint16_t(int32_t(prob) - (toward >> RC_MOVE_BITS));
+  uint32_t zero_prob = prob + ((RC_PROB_ONE - prob) >> RC_MOVE_BITS);
+  uint32_t one_prob = prob - (prob >> RC_MOVE_BITS);
+  uint32_t one_range = rc.range - bound;
+  uint32_t one_code = rc.code - bound;
+  rc.range = bit ? one_range : bound;
+  rc.code = bit ? one_code : rc.code;
+  uint32_t next = bit ? one_prob : zero_prob;
+  *p = uint16_t(next);
   return bit;
 }
 
@@ -271,21 +270,26 @@ bool lzma_decode_symbols(lzma2_chunk_decoder *dec)
                       LZMA_LITERAL_CODER_SIZE * (((uint32_t(pos) & lp_mask) << lc) + (prev >> (8 - lc)));
       uint32_t sym = 1;
       if (state < LZMA_LIT_STATES) {
-        for (int i = 0; i < 8; i++)
+        do
           sym = (sym << 1) | rc_bit_free(rc, lit + sym);
+        while (sym < 0x100);
         state = state < 4 ? 0 : state - 3;
       } else {
-        // Matched literal: the byte rep0 + 1 back steers the first bits
-        // until one of them differs.
+        // Matched literal: the byte rep0 + 1 back selects the probabilities
+        // of each bit until a decoded bit differs from it; the rest of the
+        // byte is then decoded as a plain literal.
         uint32_t match = base[pos - rep0 - 1];
-        uint32_t offs = 0x100;
-        for (int i = 0; i < 8; i++) {
+        do {
           match <<= 1;
-          uint32_t match_bit = match & offs;
-          uint32_t b = rc_bit_free(rc, lit + offs + match_bit + sym);
+          const uint32_t match_bit = match & 0x100;
+          const uint32_t b = rc_bit_free(rc, lit + 0x100 + match_bit + sym);
           sym = (sym << 1) | b;
-          offs &= (0u - b) ^ ~match_bit;
-        }
+          if (b != (match_bit >> 8)) {
+            while (sym < 0x100)
+              sym = (sym << 1) | rc_bit_free(rc, lit + sym);
+            break;
+          }
+        } while (sym < 0x100);
         state = state < 10 ? state - 3 : state - 6;
       }
       base[pos++] = uint8_t(sym);
