@@ -21,8 +21,17 @@ constexpr uint32_t LZMA2_PROPS_MAX = 224;     // (pb 4, lp 4, lc 8)
 
 #define XZ_INLINE inline __attribute__((always_inline))
 
-// An unaligned 8-byte word; byte accesses where the architecture needs them.
+// Match copies use words only where the core may access them: 8-byte words
+// at any alignment where unaligned access is allowed, else aligned 4-byte
+// words (the target library is built with -mno-unaligned-access, since the
+// decoder may run with the MMU off). KOVRA_XZ_ALIGNED_COPY selects the
+// aligned form on the host, for its tests.
+#if defined(KOVRA_XZ_ALIGNED_COPY) || (defined(__arm__) && !defined(__ARM_FEATURE_UNALIGNED))
+#define XZ_COPY_ALIGNED 1
+#else
+#define XZ_COPY_ALIGNED 0
 typedef uint64_t __attribute__((may_alias, aligned(1))) unaligned_u64;
+#endif
 
 // The range decoder while the symbol loop runs: kept in registers.
 struct rc_regs {
@@ -128,10 +137,55 @@ XZ_INLINE uint32_t lzma_decode_length_regs(rc_regs &rc, uint16_t *model, uint32_
 // Copies n bytes from distance + 1 back, as a byte-by-byte ascending copy
 // would: a distance below the length repeats the last distance + 1 bytes.
 // Writes exactly [dst, dst + n).
+#if XZ_COPY_ALIGNED
+XZ_INLINE void copy_match_bytes(uint8_t *dst, uint32_t distance, addr_t n)
+{
+  typedef uint32_t __attribute__((may_alias)) word;
+  addr_t step = addr_t(distance) + 1;
+  if (n >= 32 && (step & 3) != 0 && step < 8) {
+    // The bytes repeat with period step, so also with any multiple of it:
+    // copy up to the first multiple of 4 (at most 28 - 7 bytes) byte by
+    // byte, then by words.
+    addr_t period = step;
+    while (period & 3)
+      period += step;
+    for (addr_t i = step; i < period; i++, n--, dst++)
+      *dst = *(dst - step);
+    step = period;
+  }
+  if (n >= 8 && (step & 3) == 0) {
+    // Source and destination share their alignment: bytes up to a word
+    // boundary, then words (each reads bytes at least 4 behind its own,
+    // all final already), then the last bytes.
+    while (reinterpret_cast<uintptr_t>(dst) & 3) {
+      *dst = *(dst - step);
+      dst++;
+      n--;
+    }
+    word *d = reinterpret_cast<word *>(dst);
+    const word *src = reinterpret_cast<const word *>(dst - step);
+    for (; n >= 8; n -= 8, d += 2, src += 2) {
+      d[0] = src[0];
+      d[1] = src[1];
+    }
+    if (n >= 4) {
+      *d++ = *src;
+      n -= 4;
+    }
+    dst = reinterpret_cast<uint8_t *>(d);
+    if (n == 0)
+      return;
+  }
+  const uint8_t *src = dst - step;
+  do {
+    *dst++ = *src++;
+  } while (--n);
+}
+#else
 XZ_INLINE void copy_match_bytes(uint8_t *dst, uint32_t distance, addr_t n)
 {
   addr_t step = addr_t(distance) + 1;
-  if (n < 16 || (step < 8 && n < 32)) {
+  if (n < 8 || (step < 8 && n < 32)) {
     const uint8_t *src = dst - step;
     do {
       *dst++ = *src++;
@@ -163,6 +217,7 @@ XZ_INLINE void copy_match_bytes(uint8_t *dst, uint32_t distance, addr_t n)
     *reinterpret_cast<unaligned_u64 *>(end - 8) =
         *reinterpret_cast<const unaligned_u64 *>(end - 8 - step);
 }
+#endif
 
 void rc_reset(range_coder_state *rc)
 {
