@@ -21,15 +21,9 @@ constexpr uint32_t LZMA2_PROPS_MAX = 224;     // (pb 4, lp 4, lc 8)
 
 #define XZ_INLINE inline __attribute__((always_inline))
 
-// Match copies use words only where the core may access them: 8-byte words
-// at any alignment where unaligned access is allowed, else aligned 4-byte
-// words (the target library is built with -mno-unaligned-access, since the
-// decoder may run with the MMU off). KOVRA_XZ_ALIGNED_COPY selects the
-// aligned form on the host, for its tests.
-#if defined(KOVRA_XZ_ALIGNED_COPY) || (defined(__arm__) && !defined(__ARM_FEATURE_UNALIGNED))
-#define XZ_COPY_ALIGNED 1
-#else
-#define XZ_COPY_ALIGNED 0
+// Match copies: 8-byte words at any alignment where unaligned access is
+// allowed, else aligned 4-byte words.
+#if !XZ_STRICT_ALIGNMENT
 typedef uint64_t __attribute__((may_alias, aligned(1))) unaligned_u64;
 #endif
 
@@ -137,7 +131,7 @@ XZ_INLINE uint32_t lzma_decode_length_regs(rc_regs &rc, uint16_t *model, uint32_
 // Copies n bytes from distance + 1 back, as a byte-by-byte ascending copy
 // would: a distance below the length repeats the last distance + 1 bytes.
 // Writes exactly [dst, dst + n).
-#if XZ_COPY_ALIGNED
+#if XZ_STRICT_ALIGNMENT
 XZ_INLINE void copy_match_bytes(uint8_t *dst, uint32_t distance, addr_t n)
 {
   typedef uint32_t __attribute__((may_alias)) word;

@@ -9,17 +9,18 @@ if(TARGET xz-unpack)
   set_tests_properties(xz_unpack_tool PROPERTIES TIMEOUT 300)
 endif()
 
-# The decoder suites again, against the decoder built with the match copy of
-# cores without unaligned access (aligned words only), as the target runs it.
-file(GLOB XZ_ALIGNED_SOURCES CONFIGURE_DEPENDS ${TOP}/xz/*.cpp ${TOP}/runtime/*.cpp)
-add_library(kovra_xz_aligned STATIC ${XZ_ALIGNED_SOURCES})
-target_include_directories(kovra_xz_aligned PUBLIC ${TOP}/include)
-target_compile_definitions(kovra_xz_aligned PUBLIC KOVRA_HOST=1 KOVRA_XZ_ALIGNED_COPY=1)
-target_compile_options(kovra_xz_aligned PRIVATE -Wall -Wextra -fno-builtin)
+# The decoder suites again, against the decoder built in the forms of cores
+# without unaligned access (aligned words only, one CRC chain), as the
+# target runs it.
+file(GLOB XZ_STRICT_SOURCES CONFIGURE_DEPENDS ${TOP}/xz/*.cpp ${TOP}/runtime/*.cpp)
+add_library(kovra_xz_strict STATIC ${XZ_STRICT_SOURCES})
+target_include_directories(kovra_xz_strict PUBLIC ${TOP}/include)
+target_compile_definitions(kovra_xz_strict PUBLIC KOVRA_HOST=1 KOVRA_XZ_STRICT_ALIGNMENT=1)
+target_compile_options(kovra_xz_strict PRIVATE -Wall -Wextra -fno-builtin)
 foreach(name xz_lzma2_test xz_stream_test xz_smoke_test)
-  add_executable(${name}_aligned ${TOP}/tests/unit/${name}.cpp)
-  target_link_libraries(${name}_aligned PRIVATE kovra_xz_aligned GTest::gtest_main)
-  target_compile_definitions(${name}_aligned PRIVATE KOVRA_TOP="${TOP}" KOVRA_TARGET_DIR="${KOVRA_TARGET_DIR}"
+  add_executable(${name}_strict ${TOP}/tests/unit/${name}.cpp)
+  target_link_libraries(${name}_strict PRIVATE kovra_xz_strict GTest::gtest_main)
+  target_compile_definitions(${name}_strict PRIVATE KOVRA_TOP="${TOP}" KOVRA_TARGET_DIR="${KOVRA_TARGET_DIR}"
     KOVRA_PYTHON="${KOVRA_PYTHON}")
-  gtest_discover_tests(${name}_aligned TEST_PREFIX aligned_copy. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name}_strict TEST_PREFIX strict_alignment. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endforeach()
