@@ -93,7 +93,7 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, addr_t count)
 namespace {
 
 // An instruction word: aligned where the core needs it (checked before).
-#if XZ_STRICT_ALIGNMENT
+#if XZ_TARGET_FORMS
 typedef uint32_t __attribute__((may_alias)) branch_word;
 #else
 typedef uint32_t __attribute__((may_alias, aligned(1))) branch_word;
@@ -120,7 +120,7 @@ inline __attribute__((always_inline)) uint32_t crc32_branch_word(const uint32_t 
 
 uint32_t crc32_update_arm_branch(uint32_t crc, uint8_t *bytes, addr_t size, uint32_t position)
 {
-#if XZ_STRICT_ALIGNMENT
+#if XZ_TARGET_FORMS
   // Word loads need aligned words; otherwise the two passes.
   if (reinterpret_cast<uintptr_t>(bytes) & 3) {
     arm_branch_decode_at(bytes, size, position);
@@ -131,7 +131,7 @@ uint32_t crc32_update_arm_branch(uint32_t crc, uint8_t *bytes, addr_t size, uint
   const addr_t words = size / 4;
   uint32_t c = ~crc;
   addr_t done = 0;
-#if XZ_STRICT_ALIGNMENT
+#if XZ_TARGET_FORMS
   for (; done < words * 4; done += 4)
     c = crc32_branch_word(table, c, bytes + done, position + uint32_t(done));
 #else

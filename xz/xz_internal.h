@@ -19,16 +19,17 @@
 
 #pragma GCC visibility push(hidden)
 
-// Cores without unaligned access (the target library is built with
-// -mno-unaligned-access, since the decoder may run with the MMU off): word
-// accesses must be aligned there. These cores are in-order, so the loops
-// also keep one dependency chain where out-of-order hosts are given
-// several. KOVRA_XZ_STRICT_ALIGNMENT selects these forms on the host, for
-// its tests.
-#if defined(KOVRA_XZ_STRICT_ALIGNMENT) || (defined(__arm__) && !defined(__ARM_FEATURE_UNALIGNED))
-#define XZ_STRICT_ALIGNMENT 1
+// Forms for the image's cores: without unaligned access (the target library
+// is built with -mno-unaligned-access, since the decoder may run with the
+// MMU off), word accesses must be aligned; on these in-order cores the
+// instruction count decides, so loops keep one dependency chain where
+// out-of-order hosts are given several, and bits are decoded as selects
+// (conditional execution). KOVRA_XZ_TARGET_FORMS selects them on the host,
+// for its tests.
+#if defined(KOVRA_XZ_TARGET_FORMS) || (defined(__arm__) && !defined(__ARM_FEATURE_UNALIGNED))
+#define XZ_TARGET_FORMS 1
 #else
-#define XZ_STRICT_ALIGNMENT 0
+#define XZ_TARGET_FORMS 0
 #endif
 
 inline constexpr uint32_t XZD_MODE_ONE_SHOT = 0;

@@ -10,6 +10,9 @@ constexpr uint32_t RC_TOP = 1u << 24;
 constexpr uint32_t RC_PROB_BITS = 11;
 constexpr uint32_t RC_PROB_ONE = 1u << RC_PROB_BITS;
 constexpr uint32_t RC_MOVE_BITS = 5;
+// The largest probability a bit-0 update can reach: (2048 - p) >> 5 is 0
+// from here on. Used by the masked update.
+constexpr uint32_t RC_PROB_CEILING = RC_PROB_ONE - ((1u << RC_MOVE_BITS) - 1);
 constexpr uint32_t RC_INIT_BYTES = 5;
 
 constexpr uint32_t LZMA_LIT_STATES = 7;  // states 0-6 follow a literal
@@ -23,7 +26,7 @@ constexpr uint32_t LZMA2_PROPS_MAX = 224;     // (pb 4, lp 4, lc 8)
 
 // Match copies: 8-byte words at any alignment where unaligned access is
 // allowed, else aligned 4-byte words.
-#if !XZ_STRICT_ALIGNMENT
+#if !XZ_TARGET_FORMS
 typedef uint64_t __attribute__((may_alias, aligned(1))) unaligned_u64;
 #endif
 
@@ -59,9 +62,9 @@ XZ_INLINE uint32_t rc_bit(rc_regs &rc, uint16_t *p)
   return 1;
 }
 
-// One bit that only steers a tree index, written as selects so that it
-// compiles without branches (conditional moves on the host, conditional
-// execution on A32).
+// One bit that only steers a tree index, decoded without branches.
+#if XZ_TARGET_FORMS
+// As selects, which A32 compiles to conditional execution.
 XZ_INLINE uint32_t rc_bit_free(rc_regs &rc, uint16_t *p)
 {
   rc_normalize(rc);
@@ -78,6 +81,26 @@ XZ_INLINE uint32_t rc_bit_free(rc_regs &rc, uint16_t *p)
   *p = uint16_t(next);
   return bit;
 }
+
+#else
+// With masks, so that the host compiler keeps it free of branches: bit 1
+// moves p towards 0, bit 0 towards RC_PROB_CEILING; for p at or below the
+// ceiling, p - ((p - ceiling) >> 5) with an arithmetic shift is exactly
+// p + ((2048 - p) >> 5).
+XZ_INLINE uint32_t rc_bit_free(rc_regs &rc, uint16_t *p)
+{
+  rc_normalize(rc);
+  uint32_t prob = *p;
+  uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
+  uint32_t bit = rc.code >= bound;
+  uint32_t mask = 0u - bit;
+  rc.range = bit ? rc.range - bound : bound;
+  rc.code -= bound & mask;
+  int32_t toward = int32_t(prob) - int32_t(RC_PROB_CEILING & ~mask);
+  *p = uint16_t(int32_t(prob) - (toward >> RC_MOVE_BITS));
+  return bit;
+}
+#endif
 
 // A bit tree of n bits, most significant bit first.
 XZ_INLINE uint32_t rc_tree(rc_regs &rc, uint16_t *probs, uint32_t bits)
@@ -131,7 +154,7 @@ XZ_INLINE uint32_t lzma_decode_length_regs(rc_regs &rc, uint16_t *model, uint32_
 // Copies n bytes from distance + 1 back, as a byte-by-byte ascending copy
 // would: a distance below the length repeats the last distance + 1 bytes.
 // Writes exactly [dst, dst + n).
-#if XZ_STRICT_ALIGNMENT
+#if XZ_TARGET_FORMS
 XZ_INLINE void copy_match_bytes(uint8_t *dst, uint32_t distance, addr_t n)
 {
   typedef uint32_t __attribute__((may_alias)) word;
