@@ -104,6 +104,7 @@ typedef uint32_t __attribute__((may_alias, aligned(1))) branch_word;
 inline __attribute__((always_inline)) uint32_t crc32_branch_word(const uint32_t *table, uint32_t c,
                                                                  uint8_t *p, uint32_t at)
 {
+  XZ_ASSERT(!XZ_TARGET_FORMS || (reinterpret_cast<uintptr_t>(p) & 3) == 0);
   uint32_t w = *reinterpret_cast<branch_word *>(p);
   if ((w >> 24) == ARM_BL_ALWAYS) {
     w = arm_branch_decode_word(w, at);

@@ -181,6 +181,7 @@ XZ_INLINE void copy_match_bytes(uint8_t *dst, uint32_t distance, addr_t n)
     }
     word *d = reinterpret_cast<word *>(dst);
     const word *src = reinterpret_cast<const word *>(dst - step);
+    XZ_ASSERT(((reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(src)) & 3) == 0);
     for (; n >= 8; n -= 8, d += 2, src += 2) {
       d[0] = src[0];
       d[1] = src[1];
