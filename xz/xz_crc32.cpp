@@ -119,6 +119,9 @@ inline __attribute__((always_inline)) uint32_t crc32_branch_word(const uint32_t 
 
 }  // namespace
 
+// Most words are not BLs: a branch around their conversion costs one
+// instruction on the target, executing it conditionally five.
+XZ_PREFER_BRANCHES
 uint32_t crc32_update_arm_branch(uint32_t crc, uint8_t *bytes, addr_t size, uint32_t position)
 {
 #if XZ_TARGET_FORMS

@@ -32,6 +32,15 @@
 #define XZ_TARGET_FORMS 0
 #endif
 
+// On the target, a routine whose branches are kept rather than turned into
+// conditionally executed instructions, which cost one each even when
+// skipped (GCC only).
+#if XZ_TARGET_FORMS && !defined(__clang__)
+#define XZ_PREFER_BRANCHES __attribute__((optimize("no-if-conversion2")))
+#else
+#define XZ_PREFER_BRANCHES
+#endif
+
 inline constexpr uint32_t XZD_MODE_ONE_SHOT = 0;
 
 inline constexpr addr_t XZ_HEADER_BUFFER_SIZE = 1024;

@@ -308,6 +308,9 @@ bool lzma2_block_reset(lzma2_chunk_decoder *dec, uint32_t dictionary_byte)
 // symbol and the normalisation after the loop read fewer than
 // (32 - 17.9 + 159.1) / 8 < 22 bytes: at most LZMA2_INPUT_MARGIN, the last
 // at src_limit + 20.
+// Branches rather than conditional execution on the target: here they
+// cost fewer instructions than the skipped conditional ones they replace.
+XZ_PREFER_BRANCHES
 bool lzma_decode_symbols(lzma2_chunk_decoder *dec)
 {
   lz_window &w = dec->window;
