@@ -26,12 +26,17 @@
 
 	.section .text.boot_start, "ax", %progbits
 
-/* Reached from the branch at image offset 0x20; must be the first code. */
+/*
+ * Reached from the branch at image offset 0x20; must be the first code.
+ * Until the processor is in Supervisor mode the entry values stay in r5-r7:
+ * FIQ mode banks r8-r12, so values kept there before the mode switch would
+ * be lost with it.
+ */
 FUNC boot_start
-	mrs	r9, cpsr			@ entry status
+	mrs	r6, cpsr			@ entry status
 	bl	hyp_stub_setup			@ acts only in HYP mode; keeps r0-r2
 	mov	r7, r1				@ machine type
-	mov	r8, r2				@ boot-parameter pointer
+	mov	r5, r2				@ boot-parameter pointer
 
 	mrs	r0, cpsr
 	tst	r0, #3				@ mode bits 1:0 both zero: User mode
@@ -53,7 +58,8 @@ FUNC boot_start
 2:
 	msr	cpsr_c, r1			@ mode, T, F, I; A stays
 3:
-	msr	spsr_cxsf, r9			@ boot_mode_record
+	msr	spsr_cxsf, r6			@ boot_mode_record
+	mov	r8, r5				@ boot-parameter pointer, for good
 	b	pick_output_address
 FUNC_END boot_start
 
@@ -83,13 +89,60 @@ FUNC pick_output_address
 	cmp	r0, r4
 	bhs	1f				@ code at or above the output
 	cmp	r4, r1
-	bhs	1f				@ output clear of the table's reach
-	orr	r4, r4, #CACHES_OFF_FLAG	@ defer: the table could hit the image
-	b	relocation_restart
+	blo	2f				@ the table could hit the image
 1:
+	bl	copy_leaves_cache_window
+	cmp	r0, #0
+	bne	2f
 	bl	caches_enable
 	b	relocation_restart
+2:
+	orr	r4, r4, #CACHES_OFF_FLAG	@ defer
+	b	relocation_restart
 FUNC_END pick_output_address
+
+/*
+ * r0 = 1 when relocation_restart will copy the image and the copy, up to its
+ * heap end, would not lie inside the cacheable window of the table that
+ * caches_enable builds for the output r4 (sections outside it are
+ * execute-never on ARMv7, so the jump into the copy would abort); else 0.
+ * Makes the same overlap tests as relocation_restart. Entered with r4, r5 =
+ * run address of startup_layout_words and sp = stack top; changes r0-r3,
+ * r9-r12.
+ */
+LOCAL_FUNC copy_leaves_cache_window
+	mov	r11, lr
+	ldr	r0, [r5, #LW_SIZE_WORD]
+	add	r0, r0, r5
+	add	r0, r0, #LW_SIZE_WORD		@ payload_size_word, run address
+	bl	read_payload_size
+	mov	r10, r0				@ unpacked size
+	mov	r0, #0
+	add	r1, sp, #DECOMP_HEAP_SIZE	@ heap end
+	add	r2, r1, #PAGE_TABLE_ROOM
+	cmp	r4, r2
+	bhs	9f				@ no copy
+	add	r2, r4, r10
+	load_run_address r3, fix_got_and_zero_bss
+	cmp	r2, r3
+	bls	9f				@ no copy
+	add	r2, r2, #RELOC_CLEARANCE
+	bic	r2, r2, #0xff			@ destination
+	load_run_address r3, relocation_restart
+	bic	r3, r3, #0x1f			@ source start
+	sub	r1, r1, r3
+	adds	r1, r1, r2			@ the copy's heap end
+	bcs	8f
+	sub	r3, r4, #PAGE_TABLE_ROOM
+	mov	r3, r3, lsr #18
+	mov	r3, r3, lsl #18			@ window start, as the table has it
+	adds	r3, r3, #CACHEABLE_RAM_WINDOW	@ window end
+	bcs	8f				@ wraps: the window is empty
+	cmp	r1, r3
+	bls	9f
+8:	mov	r0, #1
+9:	ret	r11
+FUNC_END copy_leaves_cache_window
 
 
 	.section .text.boot_restart.0_start, "ax", %progbits
@@ -251,14 +304,27 @@ FUNC decompress_and_launch
 	ldr	r5, [r0, #LW_SIZE_WORD]
 	add	r5, r5, r0
 	add	r5, r5, #LW_SIZE_WORD		@ payload_size_word, run address
+	ldr	r6, [r0, #LW_SELF]
+	sub	r6, r0, r6			@ run address of the image's byte 0
 	ldr	r1, [r0, #LW_STACK_TOP]
 	add	r1, r1, r0
 	add	r1, r1, #LW_STACK_TOP		@ heap start = stack top
 	add	r2, r1, #DECOMP_HEAP_SIZE
+	mov	r10, r2				@ heap end
 	mov	r0, r4
 	mov	r3, r7
 	bl	run_payload_decompression
 
+	/*
+	 * The image's own dirty lines (its copy, BSS, stack, heap) must reach
+	 * memory too: a kernel that cleans by set/way later would write them
+	 * over memory it owns by then. After a self-copy the range starts a
+	 * little below the copy, on the kernel's last bytes; cleaning those
+	 * twice does no harm.
+	 */
+	mov	r0, r6
+	mov	r1, r10
+	bl	caches_clean_range
 	mov	r0, r5
 	bl	read_payload_size
 	add	r1, r4, r0

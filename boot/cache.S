@@ -110,7 +110,8 @@ FUNC cpu_caches_on_v7
 	bic	r2, r2, #0x80000000		@ EAE: short descriptors
 	bic	r2, r2, #0x17			@ PD0, N: every walk through TTBR0
 	write_ttbcr r2
-4:	isb_cp15 r0
+4:	dsb_cp15 r0				@ the TLB invalidate is complete
+	isb_cp15 r0
 	write_sctlr r1
 	read_sctlr r1
 	isb_cp15 r0

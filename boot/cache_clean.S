@@ -5,7 +5,9 @@
  * range; the others work on the whole cache.
  *
  * Entered from cpu_cache_dispatch with r0 = start, r1 = end (exclusive),
- * r4 = output value (CACHES_OFF_FLAG: do less or nothing), r9 = MIDR.
+ * r4 = output value (CACHES_OFF_FLAG: no data-cache work), r9 = MIDR.
+ * Every routine invalidates the instruction cache, flag or not: it is called
+ * after code was moved or written, and the loader may have left it on.
  * They keep r4-r8 and sp and use no stack.
  */
 #include "asm/func.h"
@@ -74,10 +76,10 @@ FUNC cpu_cache_flush_v5tej
 	bne	2f
 1:	dcache_test_clean_inv
 	bne	1b				@ until the whole data cache is clean
-	mov	r2, #0
-	icache_invalidate_all r2
+2:	mov	r2, #0
+	icache_invalidate_all r2		@ whatever the flag: code was written
 	drain_write_buffer r2
-2:	ret
+	ret
 FUNC_END cpu_cache_flush_v5tej
 
 /*
@@ -87,7 +89,7 @@ FUNC_END cpu_cache_flush_v5tej
  */
 FUNC cpu_cache_flush_v4_reads
 	tst	r4, #CACHES_OFF_FLAG
-	bne	3f
+	bne	4f
 	mov	r2, #0x10000			@ read length
 	mov	r3, #32				@ stride
 	read_ctr r10
@@ -113,13 +115,17 @@ FUNC cpu_cache_flush_v4_reads
 	icache_invalidate_all r2
 	dcache_invalidate_all r2
 	drain_write_buffer r2
-3:	ret
+	ret
+4:	mov	r2, #0
+	icache_invalidate_all r2		@ caches off: still drop stale code
+	drain_write_buffer r2
+	ret
 FUNC_END cpu_cache_flush_v4_reads
 
 /* Clean and invalidate by index: 8 segments, 64 entries each. */
 FUNC cpu_cache_flush_v4mpu
 	tst	r4, #CACHES_OFF_FLAG
-	bne	3f
+	bne	3f				@ caches off: only the instruction cache
 	mov	r2, #7				@ segment
 1:	mov	r3, #63				@ index
 2:	mov	r10, r3, lsl #26
@@ -129,27 +135,29 @@ FUNC cpu_cache_flush_v4mpu
 	bpl	2b
 	subs	r2, r2, #1
 	bpl	1b
-	mov	r2, #0
+3:	mov	r2, #0
 	icache_invalidate_all r2
 	drain_write_buffer r2
-3:	ret
+	ret
 FUNC_END cpu_cache_flush_v4mpu
 
 FUNC cpu_cache_flush_impl66
-	tst	r4, #CACHES_OFF_FLAG
-	bne	1f
 	mov	r2, #0
+	tst	r4, #CACHES_OFF_FLAG
+	bne	1f				@ caches off: only the instruction cache
 	dcache_clean_inv_all r2
-	icache_invalidate_all r2
+1:	icache_invalidate_all r2
 	drain_write_buffer r2
-1:	ret
+	ret
 FUNC_END cpu_cache_flush_impl66
 
-/* ARMv3: the cache is only invalidated, nothing is written back. */
+/*
+ * ARMv3: the cache is only invalidated, nothing is written back. It is
+ * unified, so it is invalidated whatever the flag: code may have been
+ * written through it.
+ */
 FUNC cpu_cache_flush_v3
-	tst	r4, #CACHES_OFF_FLAG
-	bne	1f
 	mov	r2, #0
 	cache_invalidate_v3 r2
-1:	ret
+	ret
 FUNC_END cpu_cache_flush_v3

@@ -49,6 +49,24 @@ bool is_memory_node(const void *tree, int node) {
     return KOVRA_RT(strcmp)(type, "memory") == 0;
 }
 
+// The library's tag step does not check that it moves forward: a property
+// length of -12 to -9 makes it return the offset it was given, and every
+// walk over such a tree (node and property lookups, fdt_next_node) would
+// loop for ever. One pass over the structure block finds such a tree; it
+// reads what those walks would read.
+bool walk_moves_on(const void *tree) {
+    int offset = 0;
+    for (;;) {
+        int next = 0;
+        uint32_t tag = fdt_next_tag(tree, offset, &next);
+        if (tag == FDT_END || next < 0)
+            return true;
+        if (next <= offset)
+            return false;
+        offset = next;
+    }
+}
+
 }  // namespace
 
 extern "C" uint32_t dt_root_cell_count(const void *tree, const char *name) {
@@ -70,6 +88,8 @@ extern "C" uint32_t dt_pick_memory_start(uint32_t default_start, const void *tre
         return default_start;
     const uint8_t *magic = static_cast<const uint8_t *>(tree);
     if (magic[0] != 0xd0 || magic[1] != 0x0d || magic[2] != 0xfe || magic[3] != 0xed)
+        return default_start;
+    if (!walk_moves_on(tree))
         return default_start;
 
     // An entry needs an address cell and a size cell.

@@ -45,7 +45,7 @@ void boot_putstr(const char *text);
 
 // The one fatal stop: drops the message and spins. Its address is the
 // decoder's error callback, taken from its GOT slot.
-KOVRA_GOT_VISIBLE [[noreturn]] void halt_with_message(const char *message);
+[[noreturn]] KOVRA_GOT_VISIBLE void halt_with_message(const char *message);
 [[noreturn]] void report_division_by_zero(void);
 // Called by fortified length checks in linked code; name is not used.
 [[noreturn]] void report_buffer_overflow(const char *name);

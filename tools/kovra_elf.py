@@ -1,5 +1,6 @@
 """Just enough little-endian ELF32 reading for the tools and tests: sections,
-symbols and the bytes at a link address; and the target of an A32 branch."""
+symbols, the bytes at a link address and the architecture in the build
+attributes; and the target of an A32 branch."""
 
 import collections
 import pathlib
@@ -90,6 +91,61 @@ class Elf:
     def names_at(self, addr):
         """All symbols at addr, sorted, as one string for messages."""
         return ", ".join(sorted(n for n, v in self.symbols.items() if v == addr)) or "no symbol"
+
+
+# Tag_CPU_arch values of the Arm build attributes.
+CPU_ARCH_NAMES = {
+    0: "pre-ARMv4", 1: "ARMv4", 2: "ARMv4T", 3: "ARMv5T", 4: "ARMv5TE", 5: "ARMv5TEJ", 6: "ARMv6",
+    7: "ARMv6KZ", 8: "ARMv6T2", 9: "ARMv6K", 10: "ARMv7", 11: "ARMv6-M", 12: "ARMv6S-M",
+    13: "ARMv7E-M", 14: "ARMv8",
+}
+TAG_FILE, TAG_CPU_RAW_NAME, TAG_CPU_NAME, TAG_CPU_ARCH = 1, 4, 5, 6
+
+
+def _uleb128(data, at):
+    value = shift = 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, at
+
+
+def cpu_arch(elf):
+    """Tag_CPU_arch of the file-wide "aeabi" build attributes, or None."""
+    s = elf.section(".ARM.attributes")
+    if s is None:
+        return None
+    data = elf.data[s["offset"]:s["offset"] + s["size"]]
+    try:
+        if data[:1] != b"A":
+            return None
+        at = 1
+        while at + 4 <= len(data):
+            (length,) = struct.unpack_from("<I", data, at)
+            end = at + length
+            name_end = data.index(b"\0", at + 4)
+            vendor, sub = data[at + 4:name_end], name_end + 1
+            while vendor == b"aeabi" and sub + 5 <= end:
+                tag = data[sub]
+                (size,) = struct.unpack_from("<I", data, sub + 1)
+                if tag == TAG_FILE:
+                    pos = sub + 5
+                    while pos < sub + size:
+                        attr, pos = _uleb128(data, pos)
+                        if attr in (TAG_CPU_RAW_NAME, TAG_CPU_NAME):
+                            pos = data.index(b"\0", pos) + 1
+                        elif attr == TAG_CPU_ARCH:
+                            return _uleb128(data, pos)[0]
+                        else:
+                            pos = _uleb128(data, pos)[1]
+                sub += max(size, 5)
+            at = end if length else len(data)
+    except (IndexError, ValueError, struct.error):
+        return None
+    return None
 
 
 def a32_branch_target(word, address):

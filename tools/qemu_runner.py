@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 
+import qemu_console
 import qemu_ktest
 import qemu_proc
 
@@ -51,7 +52,7 @@ class Request:
     """What to boot and how; the fields mirror the options of tools/qemu-boot."""
 
     def __init__(self, image, machine="virt", cpu=None, hyp=False, dtb=None, loader="qemu",
-                 timeout=60.0, memory=None, extra=(), breakpoints=()):
+                 timeout=60.0, memory=None, extra=(), breakpoints=(), watch=None):
         self.image = image
         self.machine = machine
         self.cpu = cpu
@@ -62,6 +63,7 @@ class Request:
         self.memory = memory
         self.extra = list(extra)
         self.breakpoints = list(breakpoints)   # code addresses; Result.hits tells which ran
+        self.watch = watch      # a qemu_console.Watcher: sees the output as it comes
 
 
 class Plan:
@@ -105,7 +107,8 @@ class Plan:
                 "-chardev", "file,id=semihosting,path=" + self.semihosting_log,
                 "-semihosting-config", "enable=on,target=native,chardev=semihosting"]
         if r.loader == "qemu":
-            cmd += ["-serial", "file:" + self.serial_log, "-kernel", os.path.abspath(r.image)]
+            serial = "stdio" if r.watch else "file:" + self.serial_log
+            cmd += ["-serial", serial, "-kernel", os.path.abspath(r.image)]
             if r.dtb:
                 cmd += ["-dtb", os.path.abspath(r.dtb)]
         else:
@@ -182,18 +185,29 @@ def make_fat_disk(plan):
         run("mcopy", "-i", plan.disk, plan.req.dtb, "::" + UBOOT_DTB_NAME)
 
 
-def _start(cmd, timeout, interactive):
+def _start(cmd, timeout, interactive, watch=None):
     # timeout(1) ends QEMU even if this process dies; run_plan stops it first.
     pipe = subprocess.PIPE if interactive else subprocess.DEVNULL
-    return qemu_proc.start(cmd, int(timeout + 2), stdin=pipe, stdout=pipe, stderr=subprocess.PIPE)
+    stdin, stdout = pipe, pipe
+    if watch is not None and not interactive:
+        # The serial console comes to the watcher; a live console also
+        # takes the user's keys.
+        stdin = None if watch.console else subprocess.DEVNULL
+        stdout = subprocess.PIPE
+    return qemu_proc.start(cmd, int(timeout + 2), stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
+
+
+class _Seen(Exception):
+    """The watcher found its text."""
 
 
 class _Console:
     """U-Boot's serial console on QEMU's stdin and stdout."""
 
-    def __init__(self, proc, deadline):
+    def __init__(self, proc, deadline, watch=None):
         self.proc = proc
         self.deadline = deadline
+        self.watch = watch
         self.seen = bytearray()
         self.pending = bytearray()
 
@@ -216,6 +230,12 @@ class _Console:
                     return bytes(self.pending), None
                 self.seen += data
                 self.pending += data
+                if self.watch:
+                    self.watch.serial(data)
+            if self.watch:
+                self.watch.poll()
+                if self.watch.done:
+                    raise _Seen
 
     def send(self, text):
         self.proc.stdin.write(text.encode())
@@ -284,26 +304,42 @@ def run_plan(plan):
     deadline = time.monotonic() + timeout
     error = None
     serial = b""
+    watch = plan.req.watch
+    if watch:
+        watch.start(plan.semihosting_log)
     if plan.req.loader == "uboot":
         make_fat_disk(plan)
         proc = _start(cmd, timeout, interactive=True)
         gdb = _start_gdb(plan, deadline)
-        con = _Console(proc, deadline)
+        con = _Console(proc, deadline, watch)
         try:
             _drive_uboot(plan, con)
         except TimeoutError:
             pass
+        except _Seen:
+            qemu_proc.stop(proc)
         except UbootError as e:
             error = "U-Boot: %s" % e
             qemu_proc.stop(proc)
+        except BaseException:   # ^C while watching: no QEMU left behind
+            qemu_proc.stop(proc)
+            raise
         serial = bytes(con.seen)
         try:
             proc.stdin.close()
         except BrokenPipeError:
             pass
     else:
-        proc = _start(cmd, timeout, interactive=False)
+        proc = _start(cmd, timeout, interactive=False, watch=watch)
         gdb = _start_gdb(plan, deadline)
+        if watch:
+            try:
+                serial = qemu_console.pump(proc, watch, deadline)
+            except BaseException:   # ^C at a live console: no QEMU left behind
+                qemu_proc.stop(proc)
+                raise
+            if watch.done:
+                qemu_proc.stop(proc)
     try:
         qemu_status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
@@ -315,7 +351,7 @@ def run_plan(plan):
     if proc.stdout:
         proc.stdout.close()
     hits = _finish_gdb(gdb, deadline)
-    if plan.req.loader == "qemu":
+    if plan.req.loader == "qemu" and not watch:
         serial = _read(plan.serial_log).encode()
     semihosting = _read(plan.semihosting_log)
     report = qemu_ktest.parse_report(semihosting)

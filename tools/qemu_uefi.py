@@ -462,7 +462,8 @@ def main(args, out, err):
               "and --disk-file need --road uefi", file=err)
         return EXIT_USAGE
     plain_only = [name for name, given in (("--machine", args.machine != "virt"), ("--cpu", args.cpu),
-                                           ("--loader", args.loader != "qemu"))
+                                           ("--loader", args.loader != "qemu"),
+                                           ("--console", args.console), ("--expect", args.expect is not None))
                   if given]
     if plain_only:
         print("qemu-boot: %s: plain road only (the UEFI road runs virt, cortex-a15)"

@@ -7,13 +7,17 @@
 //
 // The decoder gets what the unpack entry gives it: a DECOMP_HEAP_SIZE heap,
 // the whole file (size word included) as input and an output buffer of
-// exactly the unpacked size. A decoder failure prints its message and exits 1;
-// usage errors exit 2.
+// exactly the unpacked size. The stream magic and length are checked before
+// that buffer is allocated (never cleared: the decoder writes all of it). A
+// decoder failure or a failed allocation prints one line and exits 1; usage
+// errors exit 2.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "xz_unpack.h"
@@ -77,17 +81,56 @@ bool payload_size(const char *path, const std::vector<uint8_t> &payload, addr_t 
   return true;
 }
 
-int unpack_once(const std::vector<uint8_t> &payload, std::vector<uint8_t> &out)
+// The decoder's own wording for the two faults found before it runs.
+constexpr const char NOT_XZ_MESSAGE[] = "Input is not in the XZ format (wrong magic bytes)";
+constexpr const char CORRUPT_MESSAGE[] = "XZ-compressed data is corrupt";
+constexpr uint8_t XZ_MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+// Stream header, empty index and stream footer: the shortest .xz stream.
+constexpr size_t XZ_SHORTEST_STREAM = 12 + 8 + 12;
+
+// Whether the bytes before the size word can be an .xz stream at all, so
+// that a wrong file costs no output buffer of the size its last word says.
+bool looks_like_stream(const std::vector<uint8_t> &payload)
+{
+  if (payload.size() < sizeof XZ_MAGIC + 4 || std::memcmp(payload.data(), XZ_MAGIC, sizeof XZ_MAGIC) != 0) {
+    print_message(NOT_XZ_MESSAGE);
+    return false;
+  }
+  if (payload.size() < XZ_SHORTEST_STREAM + 4) {
+    print_message(CORRUPT_MESSAGE);
+    return false;
+  }
+  return true;
+}
+
+// The output buffer, left uninitialised; null (after one line) when the
+// allocation fails.
+struct output_buffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  addr_t size = 0;
+  uint8_t *data() const { return bytes.get(); }
+};
+
+bool allocate_output(addr_t size, output_buffer &out)
+{
+  out.bytes.reset(new (std::nothrow) uint8_t[size]);
+  out.size = size;
+  if (!out.bytes) {
+    std::fprintf(stderr, "xz-unpack: cannot allocate %lu bytes for the unpacked output\n",
+                 static_cast<unsigned long>(size));
+    return false;
+  }
+  return true;
+}
+
+int unpack_once(const std::vector<uint8_t> &payload, output_buffer &out)
 {
   // As after the start-up's BSS clearing and the unpack entry's stores.
   heap_base = reinterpret_cast<addr_t>(g_heap);
   heap_limit = reinterpret_cast<addr_t>(g_heap + DECOMP_HEAP_SIZE);
   heap_cursor = 0;
   heap_live_count = 0;
-  // data() of an empty vector may be null; the decoder wants an address.
-  static uint8_t no_output;
-  uint8_t *output = out.empty() ? &no_output : out.data();
-  return boot_unpack_xz(payload.data(), payload.size(), output, out.size(), print_message);
+  return boot_unpack_xz(payload.data(), payload.size(), out.data(), out.size, print_message);
 }
 
 }  // namespace
@@ -101,9 +144,10 @@ int main(int argc, char **argv)
       return usage();
     std::vector<uint8_t> payload;
     addr_t size;
-    if (!read_file(argv[3], payload) || !payload_size(argv[3], payload, size))
+    output_buffer out;
+    if (!read_file(argv[3], payload) || !payload_size(argv[3], payload, size) ||
+        !looks_like_stream(payload) || !allocate_output(size, out))
       return 1;
-    std::vector<uint8_t> out(size);
     double best = 0;
     for (long i = 0; i < runs; i++) {
       auto t0 = std::chrono::steady_clock::now();
@@ -119,12 +163,13 @@ int main(int argc, char **argv)
   if (argc == 3 && argv[1][0] != '-') {
     std::vector<uint8_t> payload;
     addr_t size;
-    if (!read_file(argv[1], payload) || !payload_size(argv[1], payload, size))
+    output_buffer out;
+    if (!read_file(argv[1], payload) || !payload_size(argv[1], payload, size) ||
+        !looks_like_stream(payload) || !allocate_output(size, out))
       return 1;
-    std::vector<uint8_t> out(size);
     if (unpack_once(payload, out) != 0)
       return 1;
-    return write_file(argv[2], out.data(), out.size()) ? 0 : 1;
+    return write_file(argv[2], out.data(), out.size) ? 0 : 1;
   }
   return usage();
 }

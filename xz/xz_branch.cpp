@@ -4,8 +4,6 @@
 #include "xz_internal.h"
 
 namespace {
-constexpr uint8_t ARM_BL_ALWAYS = 0xEB;
-constexpr uint32_t ARM_PC_OFFSET = 8;
 // A little-endian instruction word at any alignment (byte accesses where
 // the architecture needs them).
 typedef uint32_t __attribute__((may_alias, aligned(1))) unaligned_u32;
@@ -23,37 +21,45 @@ void branch_stage_reset(arm_branch_stage *stage)
 
 // Turns the absolute word targets of BL instructions back into the
 // relative offsets that the encoder replaced.
-addr_t arm_branch_decode(const arm_branch_stage *stage, uint8_t *bytes, addr_t size)
+addr_t arm_branch_decode_at(uint8_t *bytes, addr_t size, uint32_t position)
 {
-  if (size < 4)
-    return 0;
   const addr_t words = size & ~addr_t(3);
-  const uint32_t start = stage->position + ARM_PC_OFFSET;
   for (addr_t i = 0; i < words; i += 4) {
     uint8_t *w = bytes + i;
     if (w[3] != ARM_BL_ALWAYS)
       continue;
-    // Only the low 24 bits of the shifted difference are kept, so the
-    // opcode byte above the offset does not disturb them.
     uint32_t x = *reinterpret_cast<unaligned_u32 *>(w);
-    uint32_t t = ((x << 2) - (start + uint32_t(i))) >> 2;
-    *reinterpret_cast<unaligned_u32 *>(w) = (t & 0x00FFFFFF) | uint32_t(ARM_BL_ALWAYS) << 24;
+    *reinterpret_cast<unaligned_u32 *>(w) = arm_branch_decode_word(x, position + uint32_t(i));
   }
   return words;
 }
 
-xz_status branch_stage_run(arm_branch_stage *stage, lzma2_chunk_decoder *lzma2, xz_io_span *span)
+addr_t arm_branch_decode(const arm_branch_stage *stage, uint8_t *bytes, addr_t size)
+{
+  if (size < 4)
+    return 0;
+  return arm_branch_decode_at(bytes, size, stage->position);
+}
+
+xz_status branch_stage_run(arm_branch_stage *stage, lzma2_chunk_decoder *lzma2, xz_io_span *span,
+                           uint32_t *crc)
 {
   // One-shot decoding never buffers: converted and buffered stay 0, and the
   // block is converted in place once its LZMA2 data has ended.
   const addr_t out_start = span->output_pos;
   xz_status status = lzma2_decode_chunks(lzma2, span);
   stage->last_status = status;
-  if (status == XZD_DONE) {
-    if (stage->filter_id == BRANCH_FILTER_ARM)
-      stage->position += uint32_t(
-          arm_branch_decode(stage, span->output + out_start, span->output_pos - out_start));
+  uint8_t *const out = span->output + out_start;
+  const addr_t produced = span->output_pos - out_start;
+  if (status == XZD_DONE && stage->filter_id == BRANCH_FILTER_ARM) {
+    if (crc)
+      *crc = crc32_update_arm_branch(*crc, out, produced, stage->position);
+    else
+      arm_branch_decode(stage, out, produced);
+    stage->position += uint32_t(produced & ~addr_t(3));
     return XZD_DONE;
   }
+  if (crc)
+    *crc = crc32_update(*crc, out, produced);
   return status;
 }

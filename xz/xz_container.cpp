@@ -177,14 +177,18 @@ xz_status xz_block_data(xz_container_decoder *d, xz_io_span *span)
 {
   d->input_mark = span->input_pos;
   d->output_mark = span->output_pos;
-  const xz_status status = d->branch_active ? branch_stage_run(d->branch, d->lzma2, span)
-                                            : lzma2_decode_chunks(d->lzma2, span);
+  // The branch stage adds what it produced to the CRC in the sweep that
+  // converts it.
+  const bool crc32 = d->check_type == XZ_CHECK_CRC32;
+  const xz_status status =
+      d->branch_active ? branch_stage_run(d->branch, d->lzma2, span, crc32 ? &d->running_crc : nullptr)
+                       : lzma2_decode_chunks(d->lzma2, span);
   d->block_compressed += span->input_pos - d->input_mark;
   d->block_uncompressed += span->output_pos - d->output_mark;
   if (d->block_compressed > d->declared_compressed ||
       d->block_uncompressed > d->declared_uncompressed)
     return XZD_CORRUPT;
-  if (d->check_type == XZ_CHECK_CRC32)
+  if (crc32 && !d->branch_active)
     d->running_crc = crc32_update(d->running_crc, span->output + d->output_mark,
                                   span->output_pos - d->output_mark);
   if (status != XZD_DONE)

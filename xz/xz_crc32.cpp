@@ -89,3 +89,80 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, addr_t count)
     c = table[(c ^ *bytes) & 0xFF] ^ (c >> 8);
   return ~c;
 }
+
+namespace {
+
+// An instruction word: aligned where the core needs it (checked before).
+#if XZ_TARGET_FORMS
+typedef uint32_t __attribute__((may_alias)) branch_word;
+#else
+typedef uint32_t __attribute__((may_alias, aligned(1))) branch_word;
+#endif
+
+// Converts the word at p (block offset `at`) if it is a BL and adds its
+// four bytes, as converted, to the CRC register c.
+inline __attribute__((always_inline)) uint32_t crc32_branch_word(const uint32_t *table, uint32_t c,
+                                                                 uint8_t *p, uint32_t at)
+{
+  XZ_ASSERT(!XZ_TARGET_FORMS || (reinterpret_cast<uintptr_t>(p) & 3) == 0);
+  uint32_t w = *reinterpret_cast<branch_word *>(p);
+  if ((w >> 24) == ARM_BL_ALWAYS) {
+    w = arm_branch_decode_word(w, at);
+    *reinterpret_cast<branch_word *>(p) = w;
+  }
+  c ^= w;
+  c = table[c & 0xFF] ^ (c >> 8);
+  c = table[c & 0xFF] ^ (c >> 8);
+  c = table[c & 0xFF] ^ (c >> 8);
+  return table[c & 0xFF] ^ (c >> 8);
+}
+
+}  // namespace
+
+// Most words are not BLs: a branch around their conversion costs one
+// instruction on the target, executing it conditionally five.
+XZ_PREFER_BRANCHES
+uint32_t crc32_update_arm_branch(uint32_t crc, uint8_t *bytes, addr_t size, uint32_t position)
+{
+#if XZ_TARGET_FORMS
+  // Word loads need aligned words; otherwise the two passes.
+  if (reinterpret_cast<uintptr_t>(bytes) & 3) {
+    arm_branch_decode_at(bytes, size, position);
+    return crc32_update(crc, bytes, size);
+  }
+#endif
+  const uint32_t *table = crc32_lookup;
+  const addr_t words = size / 4;
+  uint32_t c = ~crc;
+  addr_t done = 0;
+#if XZ_TARGET_FORMS
+  for (; done < words * 4; done += 4)
+    c = crc32_branch_word(table, c, bytes + done, position + uint32_t(done));
+#else
+  // CRC_LANES stretches of whole words side by side, joined as in
+  // crc32_update.
+  const addr_t lane = words / CRC_LANES * 4;
+  if (lane >= CRC_LANE_MIN) {
+    uint32_t c1 = 0, c2 = 0, c3 = 0;
+    for (addr_t i = 0; i < lane; i += 4) {
+      uint8_t *p = bytes + i;
+      const uint32_t at = position + uint32_t(i);
+      c = crc32_branch_word(table, c, p, at);
+      c1 = crc32_branch_word(table, c1, p + lane, at + uint32_t(lane));
+      c2 = crc32_branch_word(table, c2, p + 2 * lane, at + uint32_t(2 * lane));
+      c3 = crc32_branch_word(table, c3, p + 3 * lane, at + uint32_t(3 * lane));
+    }
+    const uint32_t shift = crc32_zero_bytes_factor(lane);
+    c = crc32_multiply(c, shift) ^ c1;
+    c = crc32_multiply(c, shift) ^ c2;
+    c = crc32_multiply(c, shift) ^ c3;
+    done = CRC_LANES * lane;
+  }
+  for (; done < words * 4; done += 4)
+    c = crc32_branch_word(table, c, bytes + done, position + uint32_t(done));
+#endif
+  // The last size mod 4 bytes are never converted.
+  for (; done < size; done++)
+    c = table[(c ^ bytes[done]) & 0xFF] ^ (c >> 8);
+  return ~c;
+}

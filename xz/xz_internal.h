@@ -19,6 +19,28 @@
 
 #pragma GCC visibility push(hidden)
 
+// Forms for the image's cores: without unaligned access (the target library
+// is built with -mno-unaligned-access, since the decoder may run with the
+// MMU off), word accesses must be aligned; on these in-order cores the
+// instruction count decides, so loops keep one dependency chain where
+// out-of-order hosts are given several, and bits are decoded as selects
+// (conditional execution). KOVRA_XZ_TARGET_FORMS selects them on the host,
+// for its tests.
+#if defined(KOVRA_XZ_TARGET_FORMS) || (defined(__arm__) && !defined(__ARM_FEATURE_UNALIGNED))
+#define XZ_TARGET_FORMS 1
+#else
+#define XZ_TARGET_FORMS 0
+#endif
+
+// On the target, a routine whose branches are kept rather than turned into
+// conditionally executed instructions, which cost one each even when
+// skipped (GCC only).
+#if XZ_TARGET_FORMS && !defined(__clang__)
+#define XZ_PREFER_BRANCHES __attribute__((optimize("no-if-conversion2")))
+#else
+#define XZ_PREFER_BRANCHES
+#endif
+
 inline constexpr uint32_t XZD_MODE_ONE_SHOT = 0;
 
 inline constexpr addr_t XZ_HEADER_BUFFER_SIZE = 1024;
@@ -152,9 +174,30 @@ struct arm_branch_stage {
   uint8_t buffer[BRANCH_STAGE_BUFFER_SIZE];
 };
 
+inline constexpr uint32_t ARM_BL_ALWAYS = 0xEB;
+inline constexpr uint32_t ARM_PC_OFFSET = 8;
+
+// One instruction word whose top byte is ARM_BL_ALWAYS, at block offset
+// `at` (position base included): the absolute word target back to the
+// relative offset. Only the low 24 bits of the shifted difference are kept,
+// so the opcode byte above the offset does not disturb them.
+inline uint32_t arm_branch_decode_word(uint32_t word, uint32_t at)
+{
+  const uint32_t t = ((word << 2) - (at + ARM_PC_OFFSET)) >> 2;
+  return (t & 0x00FFFFFF) | ARM_BL_ALWAYS << 24;
+}
+
 void branch_stage_reset(arm_branch_stage *stage);
-xz_status branch_stage_run(arm_branch_stage *stage, lzma2_chunk_decoder *lzma2, xz_io_span *span);
+// With crc, also adds the bytes the run produced to *crc (CRC-32, as
+// crc32_update), after converting them where the run converts.
+xz_status branch_stage_run(arm_branch_stage *stage, lzma2_chunk_decoder *lzma2, xz_io_span *span,
+                           uint32_t *crc = nullptr);
 addr_t arm_branch_decode(const arm_branch_stage *stage, uint8_t *bytes, addr_t size);
+// arm_branch_decode with the position base given.
+addr_t arm_branch_decode_at(uint8_t *bytes, addr_t size, uint32_t position);
+// arm_branch_decode(stage, bytes, size), then crc32_update(crc, bytes,
+// size), in one sweep over the bytes; returns the CRC.
+uint32_t crc32_update_arm_branch(uint32_t crc, uint8_t *bytes, addr_t size, uint32_t position);
 
 // ------------------------------------------------------------- container
 

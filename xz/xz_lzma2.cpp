@@ -11,7 +11,7 @@ constexpr uint32_t RC_PROB_BITS = 11;
 constexpr uint32_t RC_PROB_ONE = 1u << RC_PROB_BITS;
 constexpr uint32_t RC_MOVE_BITS = 5;
 // The largest probability a bit-0 update can reach: (2048 - p) >> 5 is 0
-// from here on. Used by the branch-free update.
+// from here on. Used by the masked update.
 constexpr uint32_t RC_PROB_CEILING = RC_PROB_ONE - ((1u << RC_MOVE_BITS) - 1);
 constexpr uint32_t RC_INIT_BYTES = 5;
 
@@ -24,8 +24,11 @@ constexpr uint32_t LZMA2_PROPS_MAX = 224;     // (pb 4, lp 4, lc 8)
 
 #define XZ_INLINE inline __attribute__((always_inline))
 
-// An unaligned 8-byte word; byte accesses where the architecture needs them.
+// Match copies: 8-byte words at any alignment where unaligned access is
+// allowed, else aligned 4-byte words.
+#if !XZ_TARGET_FORMS
 typedef uint64_t __attribute__((may_alias, aligned(1))) unaligned_u64;
+#endif
 
 // The range decoder while the symbol loop runs: kept in registers.
 struct rc_regs {
@@ -59,7 +62,28 @@ XZ_INLINE uint32_t rc_bit(rc_regs &rc, uint16_t *p)
   return 1;
 }
 
-// One bit that only steers a tree index, decoded without branches: bit 1
+// One bit that only steers a tree index, decoded without branches.
+#if XZ_TARGET_FORMS
+// As selects, which A32 compiles to conditional execution.
+XZ_INLINE uint32_t rc_bit_free(rc_regs &rc, uint16_t *p)
+{
+  rc_normalize(rc);
+  uint32_t prob = *p;
+  uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
+  uint32_t bit = rc.code >= bound;
+  uint32_t zero_prob = prob + ((RC_PROB_ONE - prob) >> RC_MOVE_BITS);
+  uint32_t one_prob = prob - (prob >> RC_MOVE_BITS);
+  uint32_t one_range = rc.range - bound;
+  uint32_t one_code = rc.code - bound;
+  rc.range = bit ? one_range : bound;
+  rc.code = bit ? one_code : rc.code;
+  uint32_t next = bit ? one_prob : zero_prob;
+  *p = uint16_t(next);
+  return bit;
+}
+
+#else
+// With masks, so that the host compiler keeps it free of branches: bit 1
 // moves p towards 0, bit 0 towards RC_PROB_CEILING; for p at or below the
 // ceiling, p - ((p - ceiling) >> 5) with an arithmetic shift is exactly
 // p + ((2048 - p) >> 5).
@@ -76,6 +100,7 @@ XZ_INLINE uint32_t rc_bit_free(rc_regs &rc, uint16_t *p)
   *p = uint16_t(int32_t(prob) - (toward >> RC_MOVE_BITS));
   return bit;
 }
+#endif
 
 // A bit tree of n bits, most significant bit first.
 XZ_INLINE uint32_t rc_tree(rc_regs &rc, uint16_t *probs, uint32_t bits)
@@ -129,10 +154,56 @@ XZ_INLINE uint32_t lzma_decode_length_regs(rc_regs &rc, uint16_t *model, uint32_
 // Copies n bytes from distance + 1 back, as a byte-by-byte ascending copy
 // would: a distance below the length repeats the last distance + 1 bytes.
 // Writes exactly [dst, dst + n).
+#if XZ_TARGET_FORMS
+XZ_INLINE void copy_match_bytes(uint8_t *dst, uint32_t distance, addr_t n)
+{
+  typedef uint32_t __attribute__((may_alias)) word;
+  addr_t step = addr_t(distance) + 1;
+  if (n >= 32 && (step & 3) != 0 && step < 8) {
+    // The bytes repeat with period step, so also with any multiple of it:
+    // copy up to the first multiple of 4 (at most 28 - 7 bytes) byte by
+    // byte, then by words.
+    addr_t period = step;
+    while (period & 3)
+      period += step;
+    for (addr_t i = step; i < period; i++, n--, dst++)
+      *dst = *(dst - step);
+    step = period;
+  }
+  if (n >= 8 && (step & 3) == 0) {
+    // Source and destination share their alignment: bytes up to a word
+    // boundary, then words (each reads bytes at least 4 behind its own,
+    // all final already), then the last bytes.
+    while (reinterpret_cast<uintptr_t>(dst) & 3) {
+      *dst = *(dst - step);
+      dst++;
+      n--;
+    }
+    word *d = reinterpret_cast<word *>(dst);
+    const word *src = reinterpret_cast<const word *>(dst - step);
+    XZ_ASSERT(((reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(src)) & 3) == 0);
+    for (; n >= 8; n -= 8, d += 2, src += 2) {
+      d[0] = src[0];
+      d[1] = src[1];
+    }
+    if (n >= 4) {
+      *d++ = *src;
+      n -= 4;
+    }
+    dst = reinterpret_cast<uint8_t *>(d);
+    if (n == 0)
+      return;
+  }
+  const uint8_t *src = dst - step;
+  do {
+    *dst++ = *src++;
+  } while (--n);
+}
+#else
 XZ_INLINE void copy_match_bytes(uint8_t *dst, uint32_t distance, addr_t n)
 {
   addr_t step = addr_t(distance) + 1;
-  if (n < 16 || (step < 8 && n < 32)) {
+  if (n < 8 || (step < 8 && n < 32)) {
     const uint8_t *src = dst - step;
     do {
       *dst++ = *src++;
@@ -164,6 +235,7 @@ XZ_INLINE void copy_match_bytes(uint8_t *dst, uint32_t distance, addr_t n)
     *reinterpret_cast<unaligned_u64 *>(end - 8) =
         *reinterpret_cast<const unaligned_u64 *>(end - 8 - step);
 }
+#endif
 
 void rc_reset(range_coder_state *rc)
 {
@@ -236,6 +308,9 @@ bool lzma2_block_reset(lzma2_chunk_decoder *dec, uint32_t dictionary_byte)
 // symbol and the normalisation after the loop read fewer than
 // (32 - 17.9 + 159.1) / 8 < 22 bytes: at most LZMA2_INPUT_MARGIN, the last
 // at src_limit + 20.
+// Branches rather than conditional execution on the target: here they
+// cost fewer instructions than the skipped conditional ones they replace.
+XZ_PREFER_BRANCHES
 bool lzma_decode_symbols(lzma2_chunk_decoder *dec)
 {
   lz_window &w = dec->window;
@@ -271,21 +346,26 @@ bool lzma_decode_symbols(lzma2_chunk_decoder *dec)
                       LZMA_LITERAL_CODER_SIZE * (((uint32_t(pos) & lp_mask) << lc) + (prev >> (8 - lc)));
       uint32_t sym = 1;
       if (state < LZMA_LIT_STATES) {
-        for (int i = 0; i < 8; i++)
+        do
           sym = (sym << 1) | rc_bit_free(rc, lit + sym);
+        while (sym < 0x100);
         state = state < 4 ? 0 : state - 3;
       } else {
-        // Matched literal: the byte rep0 + 1 back steers the first bits
-        // until one of them differs.
+        // Matched literal: the byte rep0 + 1 back selects the probabilities
+        // of each bit until a decoded bit differs from it; the rest of the
+        // byte is then decoded as a plain literal.
         uint32_t match = base[pos - rep0 - 1];
-        uint32_t offs = 0x100;
-        for (int i = 0; i < 8; i++) {
+        do {
           match <<= 1;
-          uint32_t match_bit = match & offs;
-          uint32_t b = rc_bit_free(rc, lit + offs + match_bit + sym);
+          const uint32_t match_bit = match & 0x100;
+          const uint32_t b = rc_bit_free(rc, lit + 0x100 + match_bit + sym);
           sym = (sym << 1) | b;
-          offs &= (0u - b) ^ ~match_bit;
-        }
+          if (b != (match_bit >> 8)) {
+            while (sym < 0x100)
+              sym = (sym << 1) | rc_bit_free(rc, lit + sym);
+            break;
+          }
+        } while (sym < 0x100);
         state = state < 10 ? state - 3 : state - 6;
       }
       base[pos++] = uint8_t(sym);

@@ -67,6 +67,7 @@
  *   r6  load displacement across the self-copy's clean
  *   r7  machine type
  *   r8  boot-parameter pointer
- *   r9  entry status until boot_mode_record is written; in the cache
- *       routines: the MIDR value that cpu_cache_dispatch read
+ *   r9  in the cache routines: the MIDR value that cpu_cache_dispatch read
+ * boot_start keeps the entry status in r6 and the boot-parameter pointer in
+ * r5 until it runs in Supervisor mode (FIQ mode banks r8-r12).
  */

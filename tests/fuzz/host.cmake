@@ -1,10 +1,11 @@
-# libFuzzer run over boot_unpack_xz, built with clang straight from the
-# decoder and runtime sources (ASan + UBSan), for 60 s on a seed corpus
-# generated at test time (failing inputs land in build/host/xz_fuzz_run).
+# libFuzzer runs, built with clang straight from the sources (ASan + UBSan),
+# on seed corpora generated at test time: boot_unpack_xz for 60 s (failing
+# inputs land in build/host/xz_fuzz_run), dt_pick_memory_start with the host
+# device-tree library for 30 s (build/host/dt_fuzz_run).
 
 find_program(KOVRA_CLANGXX NAMES clang++ clang++-14)
 if(NOT KOVRA_CLANGXX)
-  message(WARNING "clang++ not found: the decoder fuzzer is not built")
+  message(WARNING "clang++ not found: the fuzzers are not built")
   return()
 endif()
 
@@ -26,3 +27,24 @@ add_custom_target(xz_fuzzer ALL DEPENDS ${XZ_FUZZ_BIN})
 add_test(NAME xz_fuzz
   COMMAND ${KOVRA_PYTHON} ${TOP}/tests/fuzz/run_fuzz.py ${XZ_FUZZ_BIN} ${XZ_FUZZ_DIR} 60)
 set_tests_properties(xz_fuzz PROPERTIES TIMEOUT 240)
+
+file(GLOB DT_FUZZ_HEADERS CONFIGURE_DEPENDS ${TOP}/include/*.h)
+file(GLOB DT_FUZZ_RUNTIME CONFIGURE_DEPENDS ${TOP}/runtime/*.cpp)
+set(DT_FUZZ_BIN ${CMAKE_BINARY_DIR}/dt-fuzz)
+set(DT_FUZZ_DIR ${CMAKE_BINARY_DIR}/dt_fuzz_run)
+separate_arguments(DT_FUZZ_LINK_FLAGS UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+
+add_custom_command(OUTPUT ${DT_FUZZ_BIN}
+  COMMAND ${KOVRA_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer
+          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+          -DKOVRA_HOST=1 -DKOVRA_HAVE_FDT=1 -I${TOP}/include
+          ${TOP}/tests/fuzz/dt_fuzz.cpp ${TOP}/boot/dt_pick.cpp ${DT_FUZZ_RUNTIME}
+          ${DT_FUZZ_LINK_FLAGS} -lfdt -o ${DT_FUZZ_BIN}
+  DEPENDS ${TOP}/tests/fuzz/dt_fuzz.cpp ${TOP}/boot/dt_pick.cpp ${DT_FUZZ_RUNTIME} ${DT_FUZZ_HEADERS}
+  COMMENT "Building the memory-picker fuzzer"
+  VERBATIM)
+add_custom_target(dt_fuzzer ALL DEPENDS ${DT_FUZZ_BIN})
+
+add_test(NAME dt_fuzz
+  COMMAND ${KOVRA_PYTHON} ${TOP}/tests/fuzz/run_fuzz.py ${DT_FUZZ_BIN} ${DT_FUZZ_DIR} 30 --seeds dt)
+set_tests_properties(dt_fuzz PROPERTIES TIMEOUT 180)

@@ -229,7 +229,7 @@ class UefiRoom(Fixture):
     def test_warning_when_the_kernel_cannot_fit_the_uefi_region(self):
         # The UEFI road keeps 32 MiB less 0x5000 bytes for the unpacked kernel
         # and its BSS; mkimage still builds a larger one (the plain road can
-        # boot it) but says it cannot boot through UEFI firmware.
+        # boot it) but says it cannot boot on the UEFI road.
         target = fixture_target(self.work / "room", "armv4", "RODATA_PAD=0")
         room = 0x2000000 - 0x5000
         for bss, warned in ((room - len(self.kernel), False), (room - len(self.kernel) + 1, True)):
@@ -238,7 +238,7 @@ class UefiRoom(Fixture):
                 result = lib.mkimage("--kernel", self.kernel_path, "--output", out, "--arch", "armv4",
                                      "--target-dir", target, "--bss-size", bss)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual("cannot boot through UEFI firmware" in result.stderr, warned, result.stderr)
+                self.assertEqual("cannot boot on the UEFI road" in result.stdout, warned, result.stdout)
                 self.assertIn("code and read-only data before the payload", result.stdout)
 
 

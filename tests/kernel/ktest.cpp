@@ -3,6 +3,7 @@
 //
 //   KTEST r0=0x... r1=0x... r2=0x... cpsr=0x... sctlr=0x... hsctlr=0x...|-
 //         load=0x... dtmagic=0x...|- checksum=ok|bad
+//   KTEST counter=cntvct|sys24mhz hi=0x... lo=0x...   (when the core has one)
 //   KTEST uefi ...     (started on the UEFI road: uefi_facts.cpp)
 //   KTEST done
 
@@ -19,6 +20,8 @@ struct entry_state {
     uint32_t hsctlr;   // 0 unless entered in HYP mode
     uint32_t load;     // address of the first byte
     uint32_t size;     // bytes, the checksum trailer included
+    uint32_t counter_lo, counter_hi;  // read at the first instructions
+    uint32_t counter_kind;            // COUNTER_*
 };
 
 extern "C" [[noreturn]] void ktest_main(const entry_state *state);
@@ -33,6 +36,8 @@ constexpr uint32_t ADP_STOPPED_RUNTIME_ERROR_UNKNOWN = 0x20023;
 constexpr uint32_t MODE_MASK = 0x1f;
 constexpr uint32_t MODE_HYP = 0x1a;
 constexpr uint32_t CRC32_POLY = 0xedb88320;
+constexpr uint32_t COUNTER_CNTVCT = 1;
+constexpr uint32_t COUNTER_SYS24 = 2;
 
 // Plain CRC-32 (reflected, as zlib computes it), table on the stack.
 uint32_t crc32(const uint8_t *p, uint32_t n)
@@ -119,6 +124,13 @@ extern "C" [[noreturn]] void ktest_main(const entry_state *state)
     }
     line.put(checksum_ok ? " checksum=ok\n" : " checksum=bad\n");
     line.emit();
+    if (state->counter_kind == COUNTER_CNTVCT || state->counter_kind == COUNTER_SYS24) {
+        line.put(state->counter_kind == COUNTER_CNTVCT ? "KTEST counter=cntvct" : "KTEST counter=sys24mhz");
+        line.field(" hi=", state->counter_hi);
+        line.field(" lo=", state->counter_lo);
+        line.put("\n");
+        line.emit();
+    }
     const bool uefi_ok = report_uefi_facts(state->r2, state->cpsr, state->load, state->size);
     line.put("KTEST done\n");
     line.emit();

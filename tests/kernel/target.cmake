@@ -39,3 +39,13 @@ add_custom_command(
   COMMENT "test kernel checksum")
 add_custom_target(test-kernel ALL
   DEPENDS ${CMAKE_BINARY_DIR}/test-kernel.bin ${CMAKE_BINARY_DIR}/test-kernel.elf)
+
+# A zero-padded variant of 262 MiB for boots with kernels past the 256 MiB
+# cacheable window: build/target/test-kernel-zero256.bin
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/test-kernel-zero256.bin
+  COMMAND /usr/bin/python3 ${KTEST_DIR}/zero_pad.py --elf ${CMAKE_BINARY_DIR}/test-kernel.elf
+          --bin ${CMAKE_BINARY_DIR}/test-kernel.bin --pad 0x10000000
+          --output ${CMAKE_BINARY_DIR}/test-kernel-zero256.bin
+  DEPENDS ${CMAKE_BINARY_DIR}/test-kernel.bin ${CMAKE_BINARY_DIR}/test-kernel.elf ${KTEST_DIR}/zero_pad.py
+  COMMENT "zero-padded test kernel")
+add_custom_target(test-kernel-zero256 ALL DEPENDS ${CMAKE_BINARY_DIR}/test-kernel-zero256.bin)

@@ -21,9 +21,11 @@ import traceback
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import maint_trace  # noqa: E402
 import s0boot  # noqa: E402
-from s0boot import (MODE_HYP, MODE_SVC, MODE_USR, SCTLR_C, SCTLR_M, Failure, Image, Run,  # noqa: E402
-                    check, check_kernel, compile_tree, corrupt_copy, hit_script, probes)
+from s0boot import (MODE_HYP, MODE_SVC, MODE_USR, SCTLR_C, SCTLR_I, SCTLR_M, Failure,  # noqa: E402
+                    Image, Run, check, check_kernel, compile_tree, corrupt_copy, hit_script,
+                    probes)
 
 HERE = pathlib.Path(__file__).resolve().parent
 MKIMAGE = s0boot.REPO / "tools" / "mkimage"
@@ -38,13 +40,20 @@ BANK_AT_88 = """/dts-v1/;
 };
 """
 
+BANK_AT_80 = """/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>;
+    memory@80000000 { device_type = "memory"; reg = <0x80000000 0x1c000000>; };
+};
+"""
+
 CORRUPT_SPOTS = ("data", "check", "footer")
 CORRUPT_MESSAGE = "XZ-compressed data is corrupt"
 
 
 def image_paths(root):
     root = pathlib.Path(root)
-    return {"armv7-a": root / "kovra-armv7-a.img", "armv5te": root / "kovra-armv5te.img"}
+    return {"armv7-a": root / "kovra-armv7-a.img", "armv5te": root / "kovra-armv5te.img",
+            "armv4": root / "kovra-armv4.img", "big": root / "kovra-big.img"}
 
 
 def images(case_dir):
@@ -61,9 +70,16 @@ def prepare(work):
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="prepare-", dir=work))
     try:
         kernel = s0boot.TARGET_DIR / "test-kernel.bin"
+        builds = []
         for arch, path in image_paths(scratch).items():
-            subprocess.run([PYTHON, str(MKIMAGE), "--kernel", str(kernel), "--output", str(path),
-                            "--arch", arch, "--target-dir", str(s0boot.TARGET_DIR)], check=True)
+            # "big": the 262 MiB zero-padded kernel, ARMv7 image
+            source = s0boot.TARGET_DIR / "test-kernel-zero256.bin" if arch == "big" else kernel
+            builds.append(subprocess.Popen(
+                [PYTHON, str(MKIMAGE), "--kernel", str(source), "--output", str(path),
+                 "--arch", "armv7-a" if arch == "big" else arch,
+                 "--target-dir", str(s0boot.TARGET_DIR)]))
+        for b in builds:
+            check(b.wait() == 0, "mkimage failed")
         base = Image(image_paths(scratch)["armv7-a"])
         for spot in CORRUPT_SPOTS:
             corrupt_copy(base, scratch / f"corrupt-{spot}.img", spot)
@@ -126,6 +142,17 @@ PLACEMENTS = {
     "hyp_at_output": place_case(0x80008000, mode=MODE_HYP),
     "hyp_at_memory_start": place_case(0x80000000, mode=MODE_HYP),
     "hyp_32_byte_aligned": place_case(0x80008020, mode=MODE_HYP),
+    # other privileged modes, entered with IRQ and FIQ unmasked and a tree at r2
+    "fiq_at_output": place_case(0x88008000, mode=0x11, tree=BANK_AT_88),
+    "fiq_below_output": place_case(0x82000000, mode=0x11, tree=BANK_AT_88),
+    "irq_below_output": place_case(0x82000000, mode=0x12, tree=BANK_AT_88),
+    "abort_at_output": place_case(0x88008000, mode=0x17, tree=BANK_AT_88),
+    "undefined_below_output": place_case(0x82000000, mode=0x1B, tree=BANK_AT_88),
+    "system_at_output": place_case(0x88008000, mode=0x1F, tree=BANK_AT_88),
+    # the 262 MiB kernel: at the output the copy would leave the cacheable
+    # window (execute-never on ARMv7) if the caches went on at once
+    "big_at_output": place_case(0x80008000, arch="big"),
+    "big_far_above": place_case(0xA0000000, tree=BANK_AT_80, arch="big"),
     # ARMv5 board with RAM at 0
     "versatile_copy": place_case(0x00100000, board="versatile", arch="armv5te", r1=0x183),
 }
@@ -139,17 +166,20 @@ def run_placement(name, work):
     r2, loaders, start = 0, [], load & s0boot.RAM_GUESS_MASK
     if case["tree"]:
         tree = compile_tree(case["tree"], pathlib.Path(work) / "tree.dtb")
-        r2, loaders, start = TREE_AT, [(tree, TREE_AT)], 0x88000000
+        bank = int(re.search(r"memory@([0-9a-f]+)", case["tree"]).group(1), 16)
+        r2, loaders, start = TREE_AT, [(tree, TREE_AT)], bank
     output, deferred, disp = img.plan(load, start)
     hyp = case["mode"] == MODE_HYP
     run = Run(work, img.path, load, board=case["board"], mode=case["mode"], r0=R0,
-              r1=case["r1"], r2=r2, hyp=case["hyp"], loaders=loaders)
+              r1=case["r1"], r2=r2, hyp=case["hyp"], loaders=loaders,
+              timeout=60 if case["arch"] == "big" else 30)
 
     exprs = [("sctlr", "$SCTLR")] + ([("hvbar", "$VBAR_EL2")] if hyp else [])
     at = lambda sym, d: load + img.sym(sym) + d  # noqa: E731
     breaks = [(at("fix_got_and_zero_bss", 0), "fix_got", exprs)]
     if disp:
         breaks.append((at("fix_got_and_zero_bss", disp), "fix_got_copy", exprs))
+    breaks.append((at("run_payload_decompression", disp), "unpack", [("sctlr", "$SCTLR")]))
     if hyp:
         breaks.append((at("launch_kernel_image", disp), "launch", [("cpsr", "$cpsr"),
                                                                    ("hvbar", "$VBAR_EL2")]))
@@ -163,6 +193,13 @@ def run_placement(name, work):
     caches_on = int(fix["sctlr"], 16) & SCTLR_C != 0
     check(caches_on != deferred, f"caches {'on' if caches_on else 'off'} at fix-up "
           f"(SCTLR {fix['sctlr']}), expected {'deferred' if deferred else 'on'}")
+    # both enable routines these boards reach (ARMv7 with a VMSA, ARMv5 MMU
+    # core) switch on the MMU, the data cache and the instruction cache
+    unpack = [h for h in hits if h["hit"] == "unpack"]
+    check(len(unpack) == 1, f"run_payload_decompression reached {len(unpack)} times")
+    want = SCTLR_M | SCTLR_C | SCTLR_I
+    check(int(unpack[0]["sctlr"], 16) & want == want,
+          f"SCTLR {unpack[0]['sctlr']} during the unpack: MMU, D- or I-cache off")
     if hyp:
         stub = at("hyp_stub_vector_table", disp)
         check(int(fix["hvbar"], 16) == stub,
@@ -184,6 +221,41 @@ def run_placement(name, work):
               f"the User-mode request came from {svc_at:#x}, not from boot_start")
     else:
         check(not served, "operation 0x17 requested outside User mode")
+
+
+def run_fiq_from_debugger(work):
+    """The 262 MiB kernel's image placed by QEMU's loader and entered by the
+    debugger in FIQ mode (CPSR 0x1d1, IRQ and FIQ masked as a loader would
+    leave them) with r2 at a tree, the two banks of r8-r12 holding different
+    values. The tree's bank puts the output at the image, so the image copies
+    itself past the cacheable window with the caches deferred."""
+    img = Image(images(work)["big"])
+    tree_text = BANK_AT_80.replace("80000000 {", "84000000 {").replace(
+        "<0x80000000 0x1c000000>", "<0x84000000 0x30000000>")
+    tree = compile_tree(tree_text, pathlib.Path(work) / "tree.dtb")
+    load = 0x84008000
+    output, deferred, disp = img.plan(load, 0x84000000)
+    check(deferred and disp, "bad test: layout")
+    enter = "\n".join(
+        [f"set $r{n} = 0x5a5a5a1a" for n in range(8, 13)] + ["set $cpsr = 0x1d1"]
+        + [f"set $r{n} = {0xf1f1f100 + n:#x}" for n in range(8, 13)]
+        + [f"set $r0 = {R0:#x}", f"set $r1 = {R1:#x}", f"set $r2 = {TREE_AT:#x}",
+           f"set $pc = {load:#x}"]) + "\n"
+    script = enter + hit_script([(load + img.sym("run_payload_decompression") + disp, "unpack",
+                                  [("sctlr", "$SCTLR"), ("cpsr", "$cpsr"), ("r8", "$r8")])])
+    run = Run(work, img.path, load, r0=R0, r1=R1, r2=TREE_AT, loaders=[(tree, TREE_AT)],
+              timeout=60)
+    boot, gdb_out = run.debug(script)
+    hits = probes(gdb_out)
+    check(len(hits) == 1, f"run_payload_decompression reached {len(hits)} times in the copy;"
+          f" gdb:\n{gdb_out}")
+    check(int(hits[0]["cpsr"], 16) & 0x1F == MODE_SVC, f"unpack in CPSR {hits[0]['cpsr']}")
+    check(int(hits[0]["r8"], 16) == TREE_AT, f"r8 = {hits[0]['r8']} during the unpack,"
+          f" expected the boot-parameter pointer {TREE_AT:#x}")
+    want = SCTLR_M | SCTLR_C | SCTLR_I
+    check(int(hits[0]["sctlr"], 16) & want == want, f"SCTLR {hits[0]['sctlr']} during the unpack")
+    check_kernel(boot, output, R1, TREE_AT)
+    check("S0 entry" not in boot.text, "the stage-0 ran: the debugger's entry did not take")
 
 
 def run_displacement_zero(work):
@@ -213,6 +285,48 @@ def run_displacement_zero(work):
     check(seen == stored, "global offset table changed with displacement 0: "
           + ", ".join(f"{a:#x}->{b:#x}" for a, b in zip(stored, seen) if a != b))
     check_kernel(boot, output, 0x183, tree_at)
+
+
+# ---------------------------------------------------------------------------
+# Cache and TLB maintenance from entry to the kernel, against the steps of
+# the routines the cores' rows name: an ARMv7 boot with early caches and a
+# self-copy, and one boot per other clean routine with deferred caches.
+
+def fmt_trace(t):
+    def one(x):
+        if isinstance(x, str):
+            return x
+        if len(x) == 2:
+            return f"{x[0]} x{x[1]}"
+        return f"{x[0]} {x[1]:#010x}..{x[2]:#010x}"
+    return "\n  ".join(one(x) for x in t)
+
+
+def run_trace(name, work):
+    if name == "v7_at_output":
+        # early caches, self-copy: clean of the copy, of the image, of the kernel
+        img, board, load, r1 = Image(images(work)["armv7-a"]), "virt", 0x80008000, R1
+        output, deferred, disp = img.plan(load, 0x80000000)
+        check(disp and not deferred, "bad test: layout")
+        source = (load + img.sym("relocation_restart")) & ~0x1F
+        stack_top = load + img.sym("__stack_top") + disp
+        c = maint_trace
+        want = (c.V7_ENABLE + c.v7_clean(source + disp, stack_top)
+                + c.v7_clean(load + disp, stack_top + s0boot.DECOMP_HEAP_SIZE)
+                + c.v7_clean(output, output + img.unpacked_size) + c.V7_DISABLE)
+        cpu = None
+    else:
+        # caches deferred, self-copy: the copy's clean runs with caches off
+        arch, cpu = maint_trace.LOW_BOOTS[name][:2]
+        img, board, load, r1 = Image(images(work)[arch]), "versatile", 0, 0x183
+        output, deferred, disp = img.plan(load, 0)
+        check(disp and deferred, "bad test: layout")
+        want = maint_trace.low_boot_trace(name)
+    run = Run(work, img.path, load, board=board, r0=R0, r1=r1, cpu=cpu, timeout=60)
+    boot, gdb_out = run.debug(hit_script(maint_trace.breakpoints(img, load, disp)))
+    got = maint_trace.trace(probes(gdb_out))
+    check(got == want, f"maintenance trace\n  {fmt_trace(got)}\nexpected\n  {fmt_trace(want)}")
+    check_kernel(boot, output, r1, 0)
 
 
 # ---------------------------------------------------------------------------
@@ -686,6 +800,9 @@ CASES = {}
 for _n in PLACEMENTS:
     CASES[f"place.{_n}"] = lambda w, n=_n: run_placement(n, w)
 CASES["place.displacement_zero"] = run_displacement_zero
+CASES["place.big_fiq_from_debugger"] = run_fiq_from_debugger
+for _n in ["v7_at_output"] + list(maint_trace.LOW_BOOTS):
+    CASES[f"trace.{_n}"] = lambda w, n=_n: run_trace(n, w)
 for _n in DT_CASES:
     CASES[f"dt.{_n}"] = lambda w, n=_n: run_dt(n, w)
 for _n in QEMU_DTB_CASES:

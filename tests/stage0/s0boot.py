@@ -31,10 +31,11 @@ TABLE_ROOM = 0x4000
 EARLY_CACHE_HEADROOM = 0x103FF8
 RELOC_CLEARANCE = 0x900
 RAM_GUESS_MASK = 0xF8000000
+CACHEABLE_RAM_WINDOW = 0x10000000
 
 MODE_USR, MODE_SVC, MODE_HYP = 0x10, 0x13, 0x1A
 PSR_I, PSR_F = 0x80, 0x40
-SCTLR_M, SCTLR_C = 0x1, 0x4
+SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
 
 PARAMS_MAGIC = 0x42503053
 
@@ -96,6 +97,11 @@ class Image:
             dest = (output + self.unpacked_size + RELOC_CLEARANCE) & ~0xFF
             source = (load + self.sym("relocation_restart")) & ~0x1F
             displacement = dest - source
+            # caches also wait when the copy, up to its heap end, would leave
+            # the cacheable window of the table built for the output
+            window_end = ((output - TABLE_ROOM) & ~0x3FFFF) + CACHEABLE_RAM_WINDOW
+            if stack_top + DECOMP_HEAP_SIZE + displacement > window_end:
+                deferred = True
         return output, deferred, displacement
 
 
@@ -154,10 +160,11 @@ class Run:
     """One emulator run: where the image goes and how the stage-0 enters it."""
 
     def __init__(self, work, image_path, load, board="virt", mode=MODE_SVC, r0=0, r1=0xFFFFFFFF,
-                 r2=0, hyp=False, loaders=(), dtb=None, timeout=30, handoff=0, mmu=False):
+                 r2=0, hyp=False, loaders=(), dtb=None, timeout=30, cpu=None, handoff=0, mmu=False):
         self.work = pathlib.Path(work)
         self.work.mkdir(parents=True, exist_ok=True)
         self.board = BOARDS[board]
+        self.cpu = cpu or self.board.cpu          # e.g. "arm946,midr=0x41007400"
         self.image_path = pathlib.Path(image_path)
         self.load, self.mode = load, mode
         self.r0, self.r1, self.r2 = r0, r1, r2
@@ -176,7 +183,7 @@ class Run:
                                        self.mode, self.handoff, 1 if self.mmu else 0))
         machine = self.board.machine + (",virtualization=on" if self.hyp else "")
         cmd = [QEMU, "-M", machine,
-               "-cpu", self.board.cpu, "-m", self.board.memory,
+               "-cpu", self.cpu, "-m", self.board.memory,
                "-nographic", "-nic", "none", "-monitor", "none", "-serial", "null",
                "-chardev", f"file,id=sh,path={self.out}",
                "-semihosting-config", "enable=on,target=native,chardev=sh",

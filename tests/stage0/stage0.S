@@ -4,13 +4,19 @@
 //
 // Parameter block (little-endian words at s0_params, placed by the test):
 //   +0x00 magic "S0PB"   +0x04 image address   +0x08 r0   +0x0c r1
-//   +0x10 r2             +0x14 entry mode (0x13 Supervisor, 0x10 User, 0x1a HYP;
-//                         0x1f System for the hand-off entry)
+//   +0x10 r2             +0x14 entry mode (0x13 Supervisor, 0x10 User, 0x1a HYP,
+//                        or 0x11 FIQ, 0x12 IRQ, 0x17 Abort, 0x1b Undefined, 0x1f System)
 //   +0x18 0, or the offset in the image of the UEFI hand-off entry to call
-//         instead of byte 0 (r0-r2 as given: output, tree, tree size)
+//         instead of byte 0 (r0-r2 as given: output, tree, tree size; entry
+//         mode 0x13, 0x1f or 0x1a)
 //   +0x1c bit 0: switch the MMU of the entry mode on first, with a flat map
 //         and caches on, as firmware leaves it (Supervisor: short
 //         descriptors; HYP: long descriptors, HTTBR)
+//
+// Entered at byte 0, the other privileged modes get IRQ and FIQ unmasked, and
+// the registers r8-r12 that FIQ mode banks hold different values in the two
+// banks (the common bank's r9 reads as a HYP-mode status), so an image that
+// keeps values there across its mode switch loses them visibly.
 //
 // User-mode entry: the loader installs its own vectors and serves
 // semihosting operation 0x17 (SVC 0x123456 from User mode) by returning to
@@ -38,8 +44,14 @@
         .equ MODE_USR, 0x10
         .equ MODE_SVC, 0x13
         .equ MODE_HYP, 0x1a
-        .equ MODE_SYS, 0x1f
         .equ PSR_AIF, 0x1c0
+        .equ MODE_FIQ, 0x11
+        .equ MODE_IRQ, 0x12
+        .equ MODE_ABT, 0x17
+        .equ MODE_UND, 0x1b
+        .equ MODE_SYS, 0x1f
+        .equ BANK_COMMON, 0x5a5a5a1a    // mode field reads as HYP
+        .equ BANK_FIQ, 0xf1f1f100
 
         .equ SH_WRITE0, 0x04
         .equ SH_ENTER_SVC, 0x17
@@ -97,6 +109,10 @@ s0_start:
         beq     enter_hyp
         cmp     r4, #MODE_SVC
         cmpne   r4, #MODE_USR
+        cmpne   r4, #MODE_FIQ
+        cmpne   r4, #MODE_IRQ
+        cmpne   r4, #MODE_ABT
+        cmpne   r4, #MODE_UND
         cmpne   r4, #MODE_SYS
         bne     bad_mode
         cmp     r5, #MODE_HYP
@@ -115,7 +131,31 @@ in_svc:
         beq     enter_user
         ldr     r0, [r9, #PB_HANDOFF]
         cmp     r0, #0
+        bne     enter_handoff
+        cmp     r4, #MODE_SVC
         beq     enter_image
+
+// Another privileged mode, IRQ and FIQ unmasked; r8-r12 differ per bank.
+        ldr     r3, [r9, #PB_IMAGE]
+        ldr     r0, [r9, #PB_R0]
+        ldr     r1, [r9, #PB_R1]
+        ldr     r2, [r9, #PB_R2]
+        ldr     r8, =BANK_COMMON
+        mov     r9, r8
+        mov     r10, r8
+        mov     r11, r8
+        mov     r12, r8
+        msr     cpsr_c, r4              // the mode; F and I clear
+        cmp     r4, #MODE_FIQ
+        bxne    r3
+        ldr     r8, =BANK_FIQ
+        orr     r9, r8, #9
+        orr     r10, r8, #10
+        orr     r11, r8, #11
+        orr     r12, r8, #12
+        bx      r3
+
+enter_handoff:
         // UEFI hand-off in Supervisor mode: the masks a firmware may leave
         // (IRQ masked, FIQ not), the MMU as asked.
         msr     cpsr_c, #0x80 | MODE_SVC

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Reads cpu_cache_ops_table out of each architecture's library (linked on
 its own at address 0), decodes every slot into the routine it reaches, and
-checks which row and which routines a set of main ID values gets."""
+checks which row and which routines a set of main ID values gets, and the
+cacheable flags each MMU enable routine builds its page table with."""
 
 import argparse
 import pathlib
@@ -110,6 +111,54 @@ def check_arch(elf, arch):
         for name in r[2:]:
             if name is not None and elf.sizes.get(name, 0) == 0:
                 failures.append("%s: %s has no size (not a FUNC ... FUNC_END routine)" % (arch, name))
+    return failures + check_flags(elf, arch, rows)
+
+
+# Cacheable flags each enable routine hands to build_section_page_table
+# (None: a protection-unit routine, which builds no table).
+TABLE_FLAGS = {
+    "cpu_caches_on_v4mmu": 0x1E, "cpu_caches_on_v6mmu": 0x1E, "cpu_caches_on_impl66": 0x1E,
+    "cpu_caches_on_v7": 0x0E, "cpu_caches_on_v4mpu": None, "cpu_caches_on_v3mpu": None,
+}
+MOV_R1_IMM = 0xE3A01000           # mov r1, #imm (mask 0xFFFFF000)
+
+
+def branch(insn, at):
+    """("b" or "bl", target) of an unconditional A32 branch, else None."""
+    kind = {0xEA: "b", 0xEB: "bl"}.get(insn >> 24)
+    if kind is None:
+        return None
+    return kind, kovra_elf.a32_branch_target(0xEA000000 | insn & 0xFFFFFF, at)
+
+
+def table_flags(elf, name, depth=0):
+    """The value in r1 at the routine's call of build_section_page_table,
+    following a tail branch into another routine; None when it calls none."""
+    start, size = elf.symbols[name], elf.sizes[name]
+    r1 = None
+    for at in range(start, start + size, 4):
+        insn = elf.word(at)
+        if insn & 0xFFFFF000 == MOV_R1_IMM:
+            rot = ((insn >> 8) & 0xF) * 2
+            imm = insn & 0xFF
+            r1 = ((imm >> rot) | (imm << (32 - rot))) & 0xFFFFFFFF
+        b = branch(insn, at)
+        if b and b[0] == "bl" and b[1] == elf.symbols["build_section_page_table"]:
+            return r1 if r1 is not None else "unknown"
+        if b and b[0] == "b" and not start <= b[1] < start + size and depth < 2:
+            return table_flags(elf, elf.name_at(b[1]), depth + 1)
+    return None
+
+
+def check_flags(elf, arch, rows):
+    failures = []
+    for name in sorted({r[2] for r in rows if r[2]}):
+        want = TABLE_FLAGS.get(name, "missing")
+        got = table_flags(elf, name)
+        if got != want:
+            show = lambda v: "0x%02x" % v if isinstance(v, int) else str(v)  # noqa: E731
+            failures.append("%s: %s builds its table with flags %s, expected %s"
+                            % (arch, name, show(got), show(want)))
     return failures
 
 
@@ -130,7 +179,7 @@ def main():
             failures += check_arch(elf, arch)
     for f in failures:
         print("FAIL " + f)
-    checks = len(arches) * (ROWS + len(MIDR_ROWS))
+    checks = len(arches) * (ROWS + len(MIDR_ROWS) + len(TABLE_FLAGS))
     print("cache table: %d arches, %d rows, %d main IDs: %s"
           % (len(arches), ROWS, len(MIDR_ROWS), "ok" if not failures else "%d failures" % len(failures)))
     print("%d passed, %d failed" % (checks - len(failures), len(failures)))

@@ -263,6 +263,28 @@ TEST(DtPickInput, AnythingButAnAlignedDeviceTreeGivesTheDefault) {
     munmap(m, page);
 }
 
+// A property whose length makes the library's tag step stand still (-12 to
+// -9): every walk over the tree would loop; the picker gives the default.
+TEST(DtPickInput, PropertyLengthThatStallsTheTagWalkGivesTheDefault) {
+    const Bytes good = compile_dts(tree(1, 1, memory_node("memory", "0x40100000 0x1000")));
+    ASSERT_EQ(pick(0x08000000, good), 0x40200000u);
+    PlacedTree probe(good);
+    int offset = 0, next = 0, prop = -1;
+    while (prop < 0 && fdt_next_tag(probe.get(), offset, &next) != FDT_END) {
+        if (fdt_next_tag(probe.get(), offset, &next) == FDT_PROP)
+            prop = offset;
+        offset = next;
+    }
+    ASSERT_GE(prop, 0);
+    const size_t len_at = fdt_off_dt_struct(probe.get()) + prop + 4;
+    for (uint32_t len : {0xfffffff4u, 0xfffffff5u, 0xfffffff7u}) {
+        Bytes bad = good;
+        for (int i = 0; i < 4; ++i)
+            bad[len_at + i] = uint8_t(len >> (24 - 8 * i));
+        EXPECT_EQ(pick(0x08000000, bad), 0x08000000u) << std::hex << "length 0x" << len;
+    }
+}
+
 TEST(DtPickCells, ReadsOneOrTwoBigEndianCellsAtAnyAlignment) {
     const uint8_t bytes[] = {0xee, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
     EXPECT_EQ(dt_read_cells(bytes + 1, 0), 0x12345678u);

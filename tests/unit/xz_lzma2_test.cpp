@@ -127,6 +127,67 @@ const Case kChunks[] = {
 
 INSTANTIATE_TEST_SUITE_P(Chunks, ChunkCase, testing::ValuesIn(kChunks), case_name);
 
+// ------------------------------------- matched literals and match copies
+
+std::string op(const char *kind, int a, int b = -1) {
+  return std::string("[\"") + kind + "\"," + std::to_string(a) + (b >= 0 ? "," + std::to_string(b) : "") + "]";
+}
+
+std::string lzma_block(const std::string &ops) {
+  return block_spec(L2_BIG, ("[{\"ops\":[" + ops + "]}]").c_str(), true);
+}
+
+TEST(MatchedLiteral, DiffersFromTheMatchByteAtAnyBitOrNone) {
+  // Each literal follows a match that leaves the match byte (rep0 + 1
+  // back) at m; it equals m with bit k flipped, or m itself: the bits after
+  // the first differing one are plain-literal bits, down to a difference in
+  // the last bit only.
+  std::string ops;
+  for (int m : {0x61, 0x00, 0xFF, 0x96}) {
+    for (int k = -1; k < 8; k++) {
+      if (!ops.empty()) ops += ",";
+      ops += op("lit", m) + "," + op("lit", 'b') + "," + op("lit", 'c') + "," + op("lit", 'd') + "," +
+             op("match", 3, 4) + "," + op("lit", k < 0 ? m : m ^ (1 << k));
+    }
+  }
+  expect_stream_result(generate(lzma_block(ops)), nullptr);
+}
+
+TEST(MatchCopy, DistancesAroundTheWordSizes) {
+  // Matches 1, 2, 3, 4, 7, 8, 9 and 12 bytes back, with lengths on both
+  // sides of the copy's thresholds (bytes, words, repeated periods); the
+  // literal after each shifts the next copy's alignment.
+  std::string ops = R"(["text","0123456789abcdefghijklmnopqrstuv"])";
+  for (int back : {1, 2, 3, 4, 7, 8, 9, 12})
+    for (int len : {2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 64, 100, 273})
+      ops += "," + op("match", back - 1, len) + "," + op("lit", 'x');
+  expect_stream_result(generate(lzma_block(ops)), nullptr);
+}
+
+TEST(MatchCopy, EndsExactlyAtTheOutputEnd) {
+  // The output lies against an inaccessible page: a copy that writes a
+  // byte past its end faults; one that stops short leaves bytes unequal.
+  for (int back : {1, 3, 4, 7, 8, 9})
+    for (int len : {2, 8, 9, 15, 17, 33}) {
+      SCOPED_TRACE("back " + std::to_string(back) + " length " + std::to_string(len));
+      for (int lead : {16, 19}) {
+        std::string ops = R"(["text","0123456789abcdefghij"])";
+        ops.replace(ops.find("0123456789abcdefghij") + lead, 20 - lead, "");
+        expect_stream_result(generate(lzma_block(ops + "," + op("match", back - 1, len))), nullptr);
+      }
+    }
+}
+
+TEST(ArmBranch, ConvertsAndChecksBlocksOfEverySize) {
+  // The conversion and the CRC-32 run in one sweep: blocks whose size
+  // leaves whole stretches, spare words and spare bytes, at even and odd
+  // output offsets; the check covers the converted bytes.
+  Stream s = generate(
+      R"({"blocks":[{"data":{"kind":"arm","size":16389,"seed":3}},{"data":{"kind":"arm","size":4099,"seed":4}},)"
+      R"({"data":{"kind":"arm","size":1030,"seed":5}},{"data":{"kind":"arm","size":70001,"seed":6}}]})");
+  expect_ok(unpack(s), s.plain);
+}
+
 // ------------------------------------------------ ARM converter, by value
 
 Bytes hex(const std::string &h) {

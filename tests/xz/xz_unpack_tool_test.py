@@ -7,6 +7,7 @@ Usage: xz_unpack_tool_test.py XZ_UNPACK"""
 
 import os
 import re
+import resource
 import struct
 import subprocess
 import sys
@@ -19,6 +20,11 @@ CORRUPT = "XZ-compressed data is corrupt"
 NOT_XZ = "Input is not in the XZ format (wrong magic bytes)"
 UNSUPPORTED = "Input was encoded with settings that are not supported by this XZ decoder"
 CARRIED = ["--format=xz", "--check=crc32", "--arm", "--lzma2=preset=6,dict=8MiB"]
+ADDRESS_SPACE = 1 << 30     # far below the 4 GiB a size word of 0xffffffff asks for
+
+
+def limit_address_space():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
 
 
 def payload(spec):
@@ -30,12 +36,13 @@ def main():
     tool = sys.argv[1]
     results = []
     with tempfile.TemporaryDirectory(prefix="xz-unpack-test.") as tmp:
-        def run(name, data, args=None):
+        def run(name, data, args=None, limited=False):
             path = os.path.join(tmp, name + ".in")
             out = os.path.join(tmp, name + ".out")
             with open(path, "wb") as f:
                 f.write(data)
-            r = subprocess.run([tool] + (args or [path, out]), capture_output=True, timeout=120)
+            r = subprocess.run([tool] + (args or [path, out]), capture_output=True, timeout=120,
+                               preexec_fn=limit_address_space if limited else None)
             got = open(out, "rb").read() if os.path.exists(out) else None
             return r, got
 
@@ -51,8 +58,8 @@ def main():
         check("carried payload unpacks", r.returncode == 0 and got == plain and r.stderr == b"",
               "exit %d, stderr %r" % (r.returncode, r.stderr))
 
-        def fails_with(name, data, message):
-            r, _ = run(name, data)
+        def fails_with(name, data, message, limited=False):
+            r, _ = run(name, data, limited=limited)
             check(name, r.returncode == 1 and r.stderr.decode() == message + "\n",
                   "exit %d, stderr %r" % (r.returncode, r.stderr))
 
@@ -60,6 +67,14 @@ def main():
         fails_with("size word one more", stream + struct.pack("<I", len(plain) + 1), CORRUPT)
         fails_with("truncated stream", stream[:len(stream) // 2] + size, CORRUPT)
         fails_with("not an xz stream", b"\x5d\x00\x00\x80\x00" + bytes(20) + size, NOT_XZ)
+        # The size word is not believed before the stream is: these must fail
+        # on their bytes, not by asking for (and clearing) 4 GiB.
+        huge = struct.pack("<I", 0xFFFFFFFF)
+        fails_with("23-byte non-stream, size word 0xffffffff", b"\x5d\x00\x00\x80\x00" + bytes(14) + huge,
+                   NOT_XZ, limited=True)
+        fails_with("magic only, size word 0xffffffff", stream[:20] + huge, CORRUPT, limited=True)
+        fails_with("stream, size word 0xffffffff, no memory", stream + huge,
+                   "xz-unpack: cannot allocate 4294967295 bytes for the unpacked output", limited=True)
         crc64, p64 = payload({"encoder": "xz", "data": "text", "xz_args": ["--check=crc64"]})
         fails_with("crc64 check", crc64 + struct.pack("<I", len(p64)), UNSUPPORTED)
 

@@ -37,12 +37,38 @@ FUNC harness_build_table
 	pop	{r4-r11, pc}
 FUNC_END harness_build_table
 
-/* void harness_flush_v7(start, end, output_value) */
+/*
+ * int harness_flush_v7(start, end, output_value): runs the clean with r4 =
+ * output value and marks in r5-r8; returns 1 when r4-r8 and sp came back
+ * as they went in, else 0.
+ */
 FUNC harness_flush_v7
 	push	{r4-r11, lr}
+	ldr	r3, =harness_saved
+	str	sp, [r3]
+	str	r2, [r3, #4]
 	mov	r4, r2
+	ldr	r5, =0x55555555
+	ldr	r6, =0x66666666
+	ldr	r7, =0x77777777
+	ldr	r8, =0x88888888
 	read_midr r9
 	bl	cpu_cache_flush_v7
+	ldr	r3, =harness_saved
+	ldr	r0, [r3]
+	cmp	r0, sp
+	ldreq	r0, [r3, #4]
+	cmpeq	r0, r4
+	ldreq	r0, =0x55555555
+	cmpeq	r0, r5
+	ldreq	r0, =0x66666666
+	cmpeq	r0, r6
+	ldreq	r0, =0x77777777
+	cmpeq	r0, r7
+	ldreq	r0, =0x88888888
+	cmpeq	r0, r8
+	moveq	r0, #1
+	movne	r0, #0
 	pop	{r4-r11, pc}
 FUNC_END harness_flush_v7
 
@@ -60,6 +86,8 @@ FUNC_END harness_table_routine
 
 	.bss
 	.balign	8
+harness_saved:
+	.space	8
 	.space	0x4000
 	.global	harness_stack_top
 harness_stack_top:

@@ -7,7 +7,7 @@
 extern "C" {
 uint32_t semihost_call(uint32_t op, const void *arg);
 uint32_t harness_build_table(uint32_t routine, uint32_t output, uint32_t flags);
-void harness_flush_v7(uint32_t start, uint32_t end, uint32_t output_value);
+int harness_flush_v7(uint32_t start, uint32_t end, uint32_t output_value);
 void harness_case_mark(uint32_t n);
 uint32_t harness_table_routine();
 int harness_main();
@@ -231,17 +231,18 @@ int harness_main() {
         const Range r[] = {{0x800, 0x8ff}, {0xfff, 0xfff}};
         check_table("table: code in the last megabyte", routine_in_last_megabyte(), 0x80008000, 0x1e, r, 2);
     }
-    uint32_t n = 0;
+    uint32_t n = 0, kept = 0;
     for (const CleanCase &c : kCleanCases) {
         harness_case_mark(++n);
-        harness_flush_v7(c.start, c.end, c.output_value);
+        kept += harness_flush_v7(c.start, c.end, c.output_value) == 1;
     }
     harness_case_mark(0);
-    result(true, "clean v7: every range returned");
+    result(kept == n, "clean v7: every range returned with r4-r8 and sp kept");
 
     write_sctlr(read_sctlr() & ~(1u << 5));
-    harness_flush_v7(0x80008000, 0x80009000, 0x80008001);
-    result((read_sctlr() & (1u << 5)) != 0, "clean v7 with caches off: CP15BEN set again");
+    const bool kept_off = harness_flush_v7(0x80008000, 0x80009000, 0x80008001) == 1;
+    result(kept_off && (read_sctlr() & (1u << 5)) != 0,
+           "clean v7 with caches off: CP15BEN set again, r4-r8 and sp kept");
 #elif HARNESS_HYP
     (void)own;
     (void)routine;
