@@ -132,7 +132,7 @@ class Tools(unittest.TestCase):
             ("qemu-boot: empty --expect", [PYTHON, QEMU_BOOT, self.v7_image, "--expect", ""], 2,
              "--expect needs a non-empty TEXT"),
             ("build before setup", [self.scripts_tree / "scripts" / "build"], 1,
-             "scripts/build: run scripts/setup first (missing third_party/libfdt-armel)"),
+             "scripts/build: run scripts/setup first (missing third_party/libfdt-armel third_party/libfdt-i386)"),
         )
         for what, command, status, words in cases:
             with self.subTest(what):
