@@ -21,6 +21,11 @@ set(KOVRA_TARGET_COMMON_FLAGS
 set(KOVRA_TARGET_CXX_FLAGS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -nostdinc++)
 
+# The UEFI stub runs once and briefly: built for size (the later -Os wins
+# over the common -O2).
+file(GLOB KOVRA_STUB_SOURCES CONFIGURE_DEPENDS ${TOP}/uefi/*.cpp)
+set_source_files_properties(${KOVRA_STUB_SOURCES} PROPERTIES COMPILE_OPTIONS -Os)
+
 execute_process(COMMAND ${CMAKE_C_COMPILER} -marm -print-libgcc-file-name
   OUTPUT_VARIABLE KOVRA_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
 
