@@ -1,4 +1,4 @@
-# 32-bit host build (configured with cmake/i386-linux.cmake into build/host32
+# 32-bit host build (configured with cmake/host32-toolchain.cmake into build/host32
 # by scripts/build): the image's portable code for i386 and the UEFI stub's
 # host tests, tests/uefi/*_test.cpp, each linked with the simulated firmware.
 # The build/host ctest run includes this tree's tests (tests/uefi/host.cmake),

@@ -3,7 +3,7 @@
 //
 // Every size read from the firmware's log is bounded before it is used: an
 // event that reaches past the end of the address space, a last entry before
-// the first, a digest list that does not match the Spec ID event's table, or
+// the first, a digest list that does not match the log's Spec ID event's table, or
 // a total that passes 32 bits is not sized, and nothing is copied for it.
 
 #include "uefi/measured_boot.h"

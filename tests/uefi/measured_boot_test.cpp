@@ -164,7 +164,7 @@ TEST_F(Measured, CryptoAgileLogCopiedWithFinalEvents) {
                        &at);
     tpm.log[2] = {true, log, int64_t(at[2])};
     tpm.log[1] = {true, Bytes(64, 0), 0};
-    // Three final events, the second with an algorithm the Spec ID event lacks.
+    // Three final events, the second with an algorithm the log's Spec ID event lacks.
     Bytes e1 = sim::pcr_event2(9, 6, ALGS, Bytes(5, 3));
     Bytes e2 = sim::pcr_event2(9, 6, {{0x0012, 20}, {sim::TPM_ALG_SHA256, 32}}, Bytes(5, 3));
     Bytes e3 = sim::pcr_event2(9, 6, ALGS, Bytes(5, 3));
@@ -287,9 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
         Unsized{"DigestCountDiffers", [](Bytes &, Bytes &l) { set32(l, 8, 1); }},
         Unsized{"AlgorithmNotListed", [](Bytes &, Bytes &l) { l[12] = 0x12; }},
         Unsized{"EmptyEvent", [](Bytes &, Bytes &l) { set32(l, 4, 0); set32(l, l.size() - 34 - 4, 0); }},
-        // Hostile: more algorithms than the Spec ID event holds entries for,
+        // Hostile: more algorithms than the log's Spec ID event holds entries for,
         // or than any TPM has; an EventSize that runs past the address space.
-        // The table's last entry lies past the Spec ID event's own size.
+        // The table's last entry lies past the log's Spec ID event's own size.
         Unsized{"AlgorithmsBeyondSpecEvent",
                 [](Bytes &f, Bytes &l) {
                     sim::Algorithms three = ALGS;

@@ -80,7 +80,7 @@ def cases(h):
         h.check(log.get("table") == "ok", "no event-log copy; " + h.describe(res))
         h.check(int(log["format"], 16) == 2, "log format %s" % log["format"])
         h.check(log["walk"] == "ok", "the copied events do not tile its %s bytes" % log["size"])
-        h.check(int(log["events"], 16) > 1, "the copy holds no event past the Spec ID event")
+        h.check(int(log["events"], 16) > 1, "the copy holds no event past the log's Spec ID event")
         h.check(log["options-tag"] == "yes", "no load-options tag in the copy; " + h.describe(res))
         fin = kernel_line(h, res, "final-events")
         h.check(fin.get("table") == "ok" and fin["walk"] == "ok", "final events %s" % fin)
