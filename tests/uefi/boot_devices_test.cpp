@@ -15,6 +15,7 @@
 #include "sim_graphics.h"
 #include "sim_pci.h"
 #include "sim_rng.h"
+#include "stub_fixture.h"
 #include "uefi/cpu_mode.h"
 #include "uefi/cpu_regs.h"
 #include "uefi/firmware_entry.h"
@@ -25,23 +26,10 @@
 
 namespace {
 
+using stub_fixture::reset_stub_state;
 using sim::PAGE;
 constexpr uint64_t MiB = 1 << 20;
-const host_cpu_regs_t INITIAL_REGS = host_cpu_regs;
 const char OPTIONS[] = "video=efifb:1024x768 efi=disable_early_pci_dma";
-
-void reset_stub_state() {
-    log_threshold = LOG_THRESHOLD_DEFAULT;
-    nokaslr_flag = 1;
-    skip_initrd = 0;
-    nochunk_flag = 0;
-    skip_virtual_map = 0;
-    soft_reserve_off = 0;
-    stop_pci_dma = 0;
-    cpu_mode_slot = nullptr;
-    display_request = {};
-    host_cpu_regs = INITIAL_REGS;
-}
 
 struct DeviceBoot {
     explicit DeviceBoot(uint32_t k) {

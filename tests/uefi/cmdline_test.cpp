@@ -11,22 +11,14 @@
 #include <vector>
 
 #include "sim_firmware.h"
+#include "stub_fixture.h"
 #include "uefi/cmdline.h"
 #include "uefi/globals.h"
 #include "uefi/graphics.h"
 
 namespace {
 
-void reset_options()
-{
-    log_threshold = LOG_THRESHOLD_DEFAULT;
-    nokaslr_flag = 1;
-    skip_initrd = 0;
-    nochunk_flag = 0;
-    skip_virtual_map = 0;
-    soft_reserve_off = 0;
-    stop_pci_dma = 0;
-}
+using stub_fixture::reset_options;
 
 class Cmdline : public ::testing::Test {
   protected:

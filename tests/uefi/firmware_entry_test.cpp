@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim_firmware.h"
+#include "stub_fixture.h"
 #include "uefi/cpu_mode.h"
 #include "uefi/cpu_regs.h"
 #include "uefi/firmware_entry.h"
@@ -22,20 +23,8 @@ constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint32_t KERNEL_RAM = 0x40000000;  // unbacked: the kernel region goes here
 constexpr uint32_t WORK_RAM = 0x80000000;    // backed: the new tree and other pages
 
-const host_cpu_regs_t DEFAULT_REGS = host_cpu_regs;
-
-void reset_stub_state()
-{
-    log_threshold = LOG_THRESHOLD_DEFAULT;
-    nokaslr_flag = 1;
-    skip_initrd = 0;
-    nochunk_flag = 0;
-    skip_virtual_map = 0;
-    soft_reserve_off = 0;
-    stop_pci_dma = 0;
-    cpu_mode_slot = nullptr;
-    host_cpu_regs = DEFAULT_REGS;
-}
+using stub_fixture::reset_stub_state;
+using stub_fixture::INITIAL_REGS;
 
 void standard_ram(sim::Firmware &f)
 {
@@ -113,9 +102,9 @@ TEST_F(Entry, SuccessfulBootHandsOffWithTheKernelRegionAndTablesKept)
     auto *cpu = static_cast<cpu_mode_record *>(fw.table(KOVRA_CPU_MODE_TABLE_GUID));
     ASSERT_NE(nullptr, cpu);
     EXPECT_TRUE(pool_left(cpu));
-    EXPECT_EQ(DEFAULT_REGS.cpsr, cpu->entry_cpsr);
-    EXPECT_EQ(DEFAULT_REGS.sctlr, cpu->entry_sctlr);
-    EXPECT_EQ(DEFAULT_REGS.cpsr, cpu->exit_cpsr);
+    EXPECT_EQ(INITIAL_REGS.cpsr, cpu->entry_cpsr);
+    EXPECT_EQ(INITIAL_REGS.sctlr, cpu->entry_sctlr);
+    EXPECT_EQ(INITIAL_REGS.cpsr, cpu->exit_cpsr);
 
     auto *res = static_cast<reservation_list *>(fw.table(KOVRA_RESERVATION_TABLE_GUID));
     ASSERT_NE(nullptr, res);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim_firmware.h"
+#include "stub_fixture.h"
 #include "uefi/cpu_mode.h"
 #include "uefi/cpu_regs.h"
 #include "uefi/firmware_entry.h"
@@ -21,23 +22,11 @@
 
 namespace {
 
+using stub_fixture::reset_stub_state;
 using sim::PAGE;
 constexpr uint64_t MiB = 1 << 20;
-const host_cpu_regs_t INITIAL_REGS = host_cpu_regs;
 const char CMDLINE[] = "console=ttyAMA0 root=/dev/vda";
 const char CMDLINE_NOVAMAP[] = "console=ttyAMA0 efi=novamap";
-
-void reset_stub_state() {
-    log_threshold = LOG_THRESHOLD_DEFAULT;
-    nokaslr_flag = 1;
-    skip_initrd = 0;
-    nochunk_flag = 0;
-    skip_virtual_map = 0;
-    soft_reserve_off = 0;
-    stop_pci_dma = 0;
-    cpu_mode_slot = nullptr;
-    host_cpu_regs = INITIAL_REGS;
-}
 
 std::vector<uint8_t> firmware_tree() {
     std::vector<uint8_t> t(4096);

@@ -15,6 +15,7 @@
 #include "sim_files.h"
 #include "sim_firmware.h"
 #include "sim_tcg2.h"
+#include "stub_fixture.h"
 #include "uefi/cpu_mode.h"
 #include "uefi/cpu_regs.h"
 #include "uefi/file_loading.h"
@@ -23,26 +24,13 @@
 
 namespace {
 
+using stub_fixture::reset_stub_state;
 using sim::Bytes;
 using sim::PAGE;
 constexpr uint64_t MiB = 1 << 20;
-const host_cpu_regs_t INITIAL_REGS = host_cpu_regs;
 const char CMDLINE[] = "console=ttyAMA0 dtb=\\boot/board.dtb";
 const sim::Algorithms ALGS = {{sim::TPM_ALG_SHA256, 32}};
 constexpr uint32_t INITRD_BYTES = 5 * 4096 + 17;
-
-void reset_stub_state() {
-    log_threshold = LOG_THRESHOLD_DEFAULT;
-    nokaslr_flag = 1;
-    skip_initrd = 0;
-    nochunk_flag = 0;
-    skip_virtual_map = 0;
-    soft_reserve_off = 0;
-    stop_pci_dma = 0;
-    cpu_mode_slot = nullptr;
-    path_text_protocol = nullptr;
-    host_cpu_regs = INITIAL_REGS;
-}
 
 Bytes board_tree() {
     Bytes t(2048);
