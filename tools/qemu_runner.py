@@ -355,33 +355,46 @@ def run_plan(plan):
         serial = _read(plan.serial_log).encode()
     semihosting = _read(plan.semihosting_log)
     report = qemu_ktest.parse_report(semihosting)
-    if error is not None:
-        status = EXIT_NO_REPORT
-    elif timed_out:
-        status = EXIT_TIMEOUT
+    status = boot_status(error, timed_out, report, qemu_status)
+    if status == EXIT_TIMEOUT:
         qemu_status = None
-    elif report is None:
-        status = EXIT_NO_REPORT
-    elif report["checksum"] and qemu_status == 0:
-        status = EXIT_GOOD
-    else:
-        status = EXIT_BAD
     result = Result(status, report, qemu_status, semihosting, serial.decode(errors="replace"), stderr)
     result.error = error
     result.hits = hits
     return result
 
 
-def run(req):
-    """Boots REQ and returns a Result; raises UsageError for a request that cannot run."""
-    workdir = tempfile.mkdtemp(prefix="qemu-boot-")
+def boot_status(error, timed_out, report, qemu_status):
+    """The exit status of a boot: ERROR is why a tool or U-Boot failed (or
+    None), REPORT the kernel's parsed report (or None), QEMU_STATUS QEMU's."""
+    if error is not None:
+        return EXIT_NO_REPORT
+    if timed_out:
+        return EXIT_TIMEOUT
+    if report is None:
+        return EXIT_NO_REPORT
+    if report["checksum"] and qemu_status == 0:
+        return EXIT_GOOD
+    return EXIT_BAD
+
+
+def run_in_workdir(req, prefix, make_plan, run_plan, failed_result):
+    """run_plan(make_plan(REQ, DIR)) in a new temporary DIR, removed after.
+    A helper tool that fails gives failed_result() with its error set."""
+    workdir = tempfile.mkdtemp(prefix=prefix)
     try:
-        plan = Plan(req, workdir)
+        plan = make_plan(req, workdir)
         try:
             return run_plan(plan)
         except subprocess.CalledProcessError as e:
-            result = Result(EXIT_NO_REPORT, None, None, "", "", "")
+            result = failed_result()
             result.error = "%s failed: %s" % (e.cmd[0], (e.stderr or b"").decode(errors="replace").strip())
             return result
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run(req):
+    """Boots REQ and returns a Result; raises UsageError for a request that cannot run."""
+    return run_in_workdir(req, "qemu-boot-", Plan, run_plan,
+                          lambda: Result(EXIT_NO_REPORT, None, None, "", "", ""))

@@ -32,7 +32,6 @@ import select
 import shlex
 import shutil
 import subprocess
-import tempfile
 import time
 
 import qemu_ktest
@@ -415,34 +414,16 @@ def run_plan(plan):
     res.returned = back is not None
     res.return_status = back if back is not None and back >= 0 else None
     res.qemu_status = None if timed_out or back is not None else qemu_status
-    if error is not None:
-        res.status = EXIT_NO_REPORT
-    elif res.returned and res.report is None:
+    if error is None and res.returned and res.report is None:
         res.status = EXIT_RETURNED
-    elif timed_out:
-        res.status = EXIT_TIMEOUT
-    elif res.report is None:
-        res.status = EXIT_NO_REPORT
-    elif res.report["checksum"] and qemu_status == 0:
-        res.status = EXIT_GOOD
     else:
-        res.status = EXIT_BAD
+        res.status = qemu_runner.boot_status(error, timed_out, res.report, qemu_status)
     return res
 
 
 def run(req):
     """Boots REQ on the UEFI road; returns a Result. Raises UsageError."""
-    workdir = tempfile.mkdtemp(prefix="qemu-uefi-")
-    try:
-        plan = Plan(req, workdir)
-        try:
-            return run_plan(plan)
-        except subprocess.CalledProcessError as e:
-            res = Result()
-            res.error = "%s failed: %s" % (e.cmd[0], (e.stderr or b"").decode(errors="replace").strip())
-            return res
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    return qemu_runner.run_in_workdir(req, "qemu-uefi-", Plan, run_plan, Result)
 
 
 def _tail(text, lines=25):
