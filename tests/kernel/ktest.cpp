@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "peek.h"
 #include "report.h"
 
 // Filled by ktest_entry, in this order, on the stack.
@@ -35,25 +36,8 @@ constexpr uint32_t ADP_STOPPED_RUNTIME_ERROR_UNKNOWN = 0x20023;
 
 constexpr uint32_t MODE_MASK = 0x1f;
 constexpr uint32_t MODE_HYP = 0x1a;
-constexpr uint32_t CRC32_POLY = 0xedb88320;
 constexpr uint32_t COUNTER_CNTVCT = 1;
 constexpr uint32_t COUNTER_SYS24 = 2;
-
-// Plain CRC-32 (reflected, as zlib computes it), table on the stack.
-uint32_t crc32(const uint8_t *p, uint32_t n)
-{
-    uint32_t table[256];
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ CRC32_POLY : c >> 1;
-        table[i] = c;
-    }
-    uint32_t crc = 0xffffffff;
-    for (uint32_t i = 0; i < n; i++)
-        crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-    return ~crc;
-}
 
 uint32_t read_le32(const uint8_t *p)
 {
@@ -101,7 +85,7 @@ extern "C" [[noreturn]] void ktest_main(const entry_state *state)
 {
     const uint8_t *self = reinterpret_cast<const uint8_t *>(uintptr_t(state->load));
     const uint32_t body = state->size - 4;
-    const bool checksum_ok = crc32(self, body) == read_le32(self + body);
+    const bool checksum_ok = ktest::crc32(self, body) == read_le32(self + body);
 
     line_buffer line;
     line.put("KTEST");

@@ -3,51 +3,28 @@
 
 #include "report_devices.h"
 
+#include "peek.h"
 #include "report.h"
 
 namespace {
+
+using ktest::byte_at;
+using ktest::find_table;
+using ktest::guid_bytes;
+using ktest::le16;
+using ktest::le32;
 
 constexpr uint32_t FDT_BEGIN_NODE = 1, FDT_END_NODE = 2, FDT_PROP = 3, FDT_NOP = 4, FDT_END = 9;
 constexpr uint32_t SEED_LIMIT = 0x10000;   // longer than any seed the stub makes
 constexpr uint32_t PCI_BUS_LIMIT = 8;
 
-struct guid_bytes {
-    uint32_t d1;
-    uint16_t d2, d3;
-    uint8_t d4[8];
-};
-
 constexpr guid_bytes SEED_GUID = {0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
 constexpr guid_bytes DISPLAY_GUID = {0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
-
-uint8_t byte_at(uint32_t addr) { return *reinterpret_cast<const volatile uint8_t *>(uintptr_t(addr)); }
-
-uint32_t le16(uint32_t addr) { return uint32_t(byte_at(addr)) | uint32_t(byte_at(addr + 1)) << 8; }
-
-uint32_t le32(uint32_t addr) { return le16(addr) | le16(addr + 2) << 16; }
 
 uint32_t be32(uint32_t addr)
 {
     return uint32_t(byte_at(addr)) << 24 | uint32_t(byte_at(addr + 1)) << 16 |
            uint32_t(byte_at(addr + 2)) << 8 | byte_at(addr + 3);
-}
-
-bool guid_is(uint32_t addr, const guid_bytes &g)
-{
-    if (le32(addr) != g.d1 || le16(addr + 4) != g.d2 || le16(addr + 6) != g.d3)
-        return false;
-    for (uint32_t i = 0; i < 8; i++)
-        if (byte_at(addr + 8 + i) != g.d4[i])
-            return false;
-    return true;
-}
-
-uint32_t find_table(uint32_t cfg_phys, uint32_t tables, const guid_bytes &g)
-{
-    for (uint32_t i = 0; i < tables && i < 64; i++)
-        if (guid_is(cfg_phys + i * 20, g))
-            return le32(cfg_phys + i * 20 + 16);
-    return 0;
 }
 
 void report_seed(uint32_t cfg_phys, uint32_t tables)

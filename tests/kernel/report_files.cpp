@@ -3,15 +3,16 @@
 
 #include "report_files.h"
 
+#include "peek.h"
 #include "report.h"
 
 namespace {
 
-struct guid_bytes {
-    uint32_t d1;
-    uint16_t d2, d3;
-    uint8_t d4[8];
-};
+using ktest::byte_at;
+using ktest::find_table;
+using ktest::guid_bytes;
+using ktest::le16;
+using ktest::le32;
 
 constexpr guid_bytes INITRD_GUID = {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
 constexpr guid_bytes EVENT_LOG_GUID = {0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
@@ -23,43 +24,6 @@ constexpr uint32_t EV_EVENT_TAG = 6;
 constexpr uint32_t MAX_ALGORITHMS = 8;
 constexpr uint32_t MAX_EVENTS = 4096;
 constexpr uint32_t LOG_LIMIT = 0x1000000;
-
-uint8_t byte_at(uint32_t addr) { return *reinterpret_cast<const volatile uint8_t *>(uintptr_t(addr)); }
-uint32_t le16(uint32_t addr) { return uint32_t(byte_at(addr)) | uint32_t(byte_at(addr + 1)) << 8; }
-uint32_t le32(uint32_t addr) { return le16(addr) | le16(addr + 2) << 16; }
-
-bool guid_is(uint32_t addr, const guid_bytes &g)
-{
-    if (le32(addr) != g.d1 || le16(addr + 4) != g.d2 || le16(addr + 6) != g.d3)
-        return false;
-    for (uint32_t i = 0; i < 8; i++)
-        if (byte_at(addr + 8 + i) != g.d4[i])
-            return false;
-    return true;
-}
-
-uint32_t find_table(uint32_t cfg_phys, uint32_t tables, const guid_bytes &g)
-{
-    for (uint32_t i = 0; i < tables && i < 64; i++)
-        if (guid_is(cfg_phys + i * 20, g))
-            return le32(cfg_phys + i * 20 + 16);
-    return 0;
-}
-
-uint32_t crc32(uint32_t addr, uint32_t n)
-{
-    uint32_t table[256];
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ 0xedb88320 : c >> 1;
-        table[i] = c;
-    }
-    uint32_t crc = 0xffffffff;
-    for (uint32_t i = 0; i < n; i++)
-        crc = table[(crc ^ byte_at(addr + i)) & 0xff] ^ (crc >> 8);
-    return ~crc;
-}
 
 void report_initrd(uint32_t cfg_phys, uint32_t tables)
 {
@@ -75,7 +39,7 @@ void report_initrd(uint32_t cfg_phys, uint32_t tables)
     l.put("ok");
     l.field(" start=", start);
     l.field(" len=", len);
-    l.field(" crc=", crc32(start, len));
+    l.field(" crc=", ktest::crc32(reinterpret_cast<const uint8_t *>(uintptr_t(start)), len));
     l.put("\n");
     l.emit();
 }

@@ -14,6 +14,7 @@
 // are translated through the published map's virtual starts when the
 // runtime services were given a virtual map. Only the stack is written.
 
+#include "peek.h"
 #include "report.h"
 #include "report_devices.h"
 #include "report_files.h"
@@ -29,6 +30,10 @@ extern "C" void *memset(void *dst, int c, size_t n)
 
 namespace {
 
+using ktest::guid_bytes;
+using ktest::guid_is;
+using ktest::le32;
+
 constexpr uint32_t FDT_MAGIC = 0xd00dfeed;
 constexpr uint32_t FDT_BEGIN_NODE = 1, FDT_END_NODE = 2, FDT_PROP = 3, FDT_NOP = 4, FDT_END = 9;
 constexpr uint32_t MODE_MASK = 0x1f, MODE_SVC = 0x13, MODE_HYP = 0x1a, MODE_SYS = 0x1f;
@@ -43,12 +48,6 @@ constexpr uint64_t ALL_ONES = ~0ull;
 uint32_t be32(const uint8_t *p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint32_t le32(uint32_t addr)
-{
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(uintptr_t(addr));
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 uint64_t le64(uint32_t addr)
@@ -217,27 +216,10 @@ struct memmap {
     }
 };
 
-struct guid_name {
-    uint32_t d1;
-    uint16_t d2, d3;
-    uint8_t d4[8];
-};
-
-constexpr guid_name MEMMAP_GUID = {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
-constexpr guid_name RESERVATION_GUID = {0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
-constexpr guid_name CPU_MODE_GUID = {0xef79e4aa, 0x3c3d, 0x4989, {0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2}};
-constexpr guid_name DTB_GUID = {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
-
-bool guid_is(uint32_t addr, const guid_name &g)
-{
-    if (le32(addr) != g.d1 || (le32(addr + 4) & 0xffff) != g.d2 || (le32(addr + 4) >> 16) != g.d3)
-        return false;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(uintptr_t(addr + 8));
-    for (int i = 0; i < 8; i++)
-        if (p[i] != g.d4[i])
-            return false;
-    return true;
-}
+constexpr guid_bytes MEMMAP_GUID = {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+constexpr guid_bytes RESERVATION_GUID = {0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
+constexpr guid_bytes CPU_MODE_GUID = {0xef79e4aa, 0x3c3d, 0x4989, {0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2}};
+constexpr guid_bytes DTB_GUID = {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
 
 template <uint32_t N>
 void put_guid(ktest::line<N> &l, uint32_t addr)
