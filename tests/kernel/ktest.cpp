@@ -29,7 +29,6 @@ extern "C" [[noreturn]] void ktest_main(const entry_state *state);
 
 namespace {
 
-constexpr uint32_t SYS_WRITE0 = 0x04;
 constexpr uint32_t SYS_EXIT = 0x18;
 constexpr uint32_t ADP_STOPPED_APPLICATION_EXIT = 0x20026;
 constexpr uint32_t ADP_STOPPED_RUNTIME_ERROR_UNKNOWN = 0x20023;
@@ -39,45 +38,10 @@ constexpr uint32_t MODE_HYP = 0x1a;
 constexpr uint32_t COUNTER_CNTVCT = 1;
 constexpr uint32_t COUNTER_SYS24 = 2;
 
-uint32_t read_le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 uint32_t byte_swap(uint32_t v)
 {
     return v >> 24 | (v >> 8 & 0xff00) | (v << 8 & 0xff0000) | v << 24;
 }
-
-struct line_buffer {
-    char text[192];
-    uint32_t len = 0;
-
-    void put(const char *s)
-    {
-        while (*s && len < sizeof text - 1)
-            text[len++] = *s++;
-    }
-    void put_hex(uint32_t v)
-    {
-        put("0x");
-        for (int shift = 28; shift >= 0; shift -= 4) {
-            if (len < sizeof text - 1)
-                text[len++] = "0123456789abcdef"[(v >> shift) & 0xf];
-        }
-    }
-    void field(const char *name, uint32_t v)
-    {
-        put(name);
-        put_hex(v);
-    }
-    void emit()
-    {
-        text[len] = 0;
-        semihost_call(SYS_WRITE0, uint32_t(reinterpret_cast<uintptr_t>(text)));
-        len = 0;
-    }
-};
 
 } // namespace
 
@@ -85,9 +49,9 @@ extern "C" [[noreturn]] void ktest_main(const entry_state *state)
 {
     const uint8_t *self = reinterpret_cast<const uint8_t *>(uintptr_t(state->load));
     const uint32_t body = state->size - 4;
-    const bool checksum_ok = ktest::crc32(self, body) == read_le32(self + body);
+    const bool checksum_ok = ktest::crc32(self, body) == ktest::le32(state->load + body);
 
-    line_buffer line;
+    ktest::line<192> line;
     line.put("KTEST");
     line.field(" r0=", state->r0);
     line.field(" r1=", state->r1);
