@@ -7,20 +7,17 @@ device trees at r2 and the halt on a corrupt payload.
   cases.py --run NAME WORK        runs one case; exit status 0 = pass
 """
 
-import argparse
-import os
 import pathlib
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+import boot_cases  # noqa: E402
 import maint_trace  # noqa: E402
 import s0boot  # noqa: E402
 from s0boot import (MODE_HYP, MODE_SVC, MODE_USR, SCTLR_C, SCTLR_I, SCTLR_M, Failure,  # noqa: E402
@@ -65,28 +62,24 @@ def prepare(work):
     """Builds the images in a scratch directory and moves them in one by one,
     so that a boot that is still running from an earlier prepare never reads
     a half-written file (the bytes are the same each time)."""
-    work = pathlib.Path(work)
-    work.mkdir(parents=True, exist_ok=True)
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="prepare-", dir=work))
-    try:
-        kernel = s0boot.TARGET_DIR / "test-kernel.bin"
-        builds = []
-        for arch, path in image_paths(scratch).items():
-            # "big": the 262 MiB zero-padded kernel, ARMv7 image
-            source = s0boot.TARGET_DIR / "test-kernel-zero256.bin" if arch == "big" else kernel
-            builds.append(subprocess.Popen(
-                [PYTHON, str(MKIMAGE), "--kernel", str(source), "--output", str(path),
-                 "--arch", "armv7-a" if arch == "big" else arch,
-                 "--target-dir", str(s0boot.TARGET_DIR)]))
-        for b in builds:
-            check(b.wait() == 0, "mkimage failed")
-        base = Image(image_paths(scratch)["armv7-a"])
-        for spot in CORRUPT_SPOTS:
-            corrupt_copy(base, scratch / f"corrupt-{spot}.img", spot)
-        for f in scratch.iterdir():
-            os.replace(f, work / f.name)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    boot_cases.prepare_into(work, build_images)
+
+
+def build_images(scratch):
+    kernel = s0boot.TARGET_DIR / "test-kernel.bin"
+    builds = []
+    for arch, path in image_paths(scratch).items():
+        # "big": the 262 MiB zero-padded kernel, ARMv7 image
+        source = s0boot.TARGET_DIR / "test-kernel-zero256.bin" if arch == "big" else kernel
+        builds.append(subprocess.Popen(
+            [PYTHON, str(MKIMAGE), "--kernel", str(source), "--output", str(path),
+             "--arch", "armv7-a" if arch == "big" else arch,
+             "--target-dir", str(s0boot.TARGET_DIR)]))
+    for b in builds:
+        check(b.wait() == 0, "mkimage failed")
+    base = Image(image_paths(scratch)["armv7-a"])
+    for spot in CORRUPT_SPOTS:
+        corrupt_copy(base, scratch / f"corrupt-{spot}.img", spot)
 
 
 # ---------------------------------------------------------------------------
@@ -819,33 +812,5 @@ for _n in KERNEL_UEFI_CASES:
     CASES[f"kernel_uefi.{_n}"] = lambda w, n=_n: run_kernel_uefi(n, w)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--prepare", metavar="WORK")
-    ap.add_argument("--run", nargs=2, metavar=("NAME", "WORK"))
-    args = ap.parse_args()
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    if args.prepare:
-        prepare(args.prepare)
-        return 0
-    name, work = args.run
-    case_dir = pathlib.Path(work) / name
-    shutil.rmtree(case_dir, ignore_errors=True)
-    case_dir.mkdir(parents=True)
-    try:
-        CASES[name](case_dir)
-    except Failure as e:
-        print(f"FAIL {name}: {e}\n(files in {case_dir})")
-        return 1
-    except Exception:
-        traceback.print_exc()
-        return 1
-    print(f"PASS {name}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(boot_cases.main(CASES, prepare, Failure))

@@ -12,17 +12,16 @@ and data cache off, HYP exactly when the stub left boot services in HYP,
 otherwise the firmware's mode and masks) and against the UEFI facts the test
 kernel checked itself (verdict of its "KTEST uefi" lines).
 """
-import argparse
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True
 REPO = pathlib.Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(REPO / "tools"))
+sys.path.insert(0, str(REPO / "tests" / "support"))
+import boot_cases  # noqa: E402
 import qemu_uefi  # noqa: E402
 
 TARGET_DIR = pathlib.Path(os.environ.get("KOVRA_TARGET_DIR", REPO / "build" / "target"))
@@ -54,24 +53,20 @@ def image_paths(root):
             "too_large": root / "kovra-uefi-too-large.img"}
 
 
+def build_images(scratch):
+    kernel = TARGET_DIR / "test-kernel.bin"
+    # Kernel and BSS filling the kept region exactly, and one byte more.
+    bss = {"normal": 0, "fits": UEFI_KERNEL_ROOM - kernel.stat().st_size}
+    bss["too_large"] = bss["fits"] + 1
+    for kind, path in image_paths(scratch).items():
+        extra = ["--bss-size", str(bss[kind])]
+        subprocess.run([PYTHON, str(MKIMAGE), "--kernel", str(kernel), "--output", str(path),
+                        "--target-dir", str(TARGET_DIR)] + extra, check=True)
+    (scratch / "initrd.bin").write_bytes(bytes(range(256)) * 64)
+
+
 def prepare(work):
-    work = pathlib.Path(work)
-    work.mkdir(parents=True, exist_ok=True)
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="prepare-", dir=work))
-    try:
-        kernel = TARGET_DIR / "test-kernel.bin"
-        # Kernel and BSS filling the kept region exactly, and one byte more.
-        bss = {"normal": 0, "fits": UEFI_KERNEL_ROOM - kernel.stat().st_size}
-        bss["too_large"] = bss["fits"] + 1
-        for kind, path in image_paths(scratch).items():
-            extra = ["--bss-size", str(bss[kind])]
-            subprocess.run([PYTHON, str(MKIMAGE), "--kernel", str(kernel), "--output", str(path),
-                            "--target-dir", str(TARGET_DIR)] + extra, check=True)
-        (scratch / "initrd.bin").write_bytes(bytes(range(256)) * 64)
-        for f in scratch.iterdir():
-            os.replace(f, work / f.name)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    boot_cases.prepare_into(work, build_images)
 
 
 def boot(work, name, firmware, append=None, hyp=False, image="normal", extra=()):
@@ -264,30 +259,5 @@ import uefi_boot_files  # noqa: E402
 CASES.update(uefi_boot_files.cases(sys.modules[__name__]))
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--prepare", metavar="DIR")
-    ap.add_argument("--run", nargs=2, metavar=("NAME", "DIR"))
-    args = ap.parse_args()
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    if args.prepare:
-        prepare(args.prepare)
-        return 0
-    name, work = args.run
-    case_dir = pathlib.Path(work) / name
-    shutil.rmtree(case_dir, ignore_errors=True)
-    case_dir.mkdir(parents=True)
-    try:
-        CASES[name](case_dir)
-    except Failure as e:
-        print("FAIL %s: %s\n(files in %s)" % (name, e, case_dir))
-        return 1
-    print("PASS %s" % name)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(boot_cases.main(CASES, prepare, Failure))
