@@ -92,16 +92,13 @@ bool assign_runtime_addresses(uint8_t *descriptors, uint32_t map_bytes, uint32_t
 }
 
 EFI_STATUS alloc_runtime_map(void **buffer, uint32_t *capacity, uint32_t *desc_size, uint32_t *desc_ver) {
-    EFI_BOOT_SERVICES *bs = boot_services();
-    UINTN size = 0;
-    UINTN key = 0;
+    uint64_t room = 0;
     UINTN entry_size = 0;
     uint32_t entry_version = 0;
-    if (bs->GetMemoryMap(&size, nullptr, &key, &entry_size, &entry_version) != EFI_BUFFER_TOO_SMALL)
-        return EFI_LOAD_ERROR;
-    uint64_t room = uint64_t(size) + uint64_t(MAP_SPARE_SLOTS) * entry_size;
+    EFI_STATUS status = probe_map_room(&room, &entry_size, &entry_version);
+    if (status != EFI_SUCCESS) return status;
     if (room > UINT32_MAX) return EFI_OUT_OF_RESOURCES;
-    EFI_STATUS status = bs->AllocatePool(EfiLoaderData, UINTN(room), buffer);
+    status = boot_services()->AllocatePool(EfiLoaderData, UINTN(room), buffer);
     if (status != EFI_SUCCESS) return status;
     *capacity = uint32_t(room);
     *desc_size = uint32_t(entry_size);

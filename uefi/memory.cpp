@@ -56,22 +56,30 @@ EFI_STATUS fill_memory_map(memmap_snapshot *snapshot) {
     return EFI_SUCCESS;
 }
 
+EFI_STATUS probe_map_room(uint64_t *room, UINTN *entry_size, uint32_t *entry_version) {
+    UINTN bytes = 0;
+    UINTN key = 0;
+    *entry_size = 0;
+    *entry_version = 0;
+    if (boot_services()->GetMemoryMap(&bytes, nullptr, &key, entry_size, entry_version) != EFI_BUFFER_TOO_SMALL)
+        return EFI_LOAD_ERROR;
+    *room = uint64_t(bytes) + uint64_t(MAP_SPARE_SLOTS) * *entry_size;
+    return EFI_SUCCESS;
+}
+
 EFI_STATUS take_memory_map(memmap_snapshot **snapshot, bool install) {
     EFI_BOOT_SERVICES *bs = boot_services();
     EFI_MEMORY_TYPE pool_type = install ? EfiACPIReclaimMemory : EfiLoaderData;
 
-    UINTN probe_bytes = 0;
-    UINTN key = 0;
+    uint64_t capacity = 0;
     UINTN entry_size = 0;
     uint32_t entry_version = 0;
-    if (bs->GetMemoryMap(&probe_bytes, nullptr, &key, &entry_size, &entry_version) != EFI_BUFFER_TOO_SMALL)
-        return EFI_LOAD_ERROR;
-
-    uint64_t capacity = uint64_t(probe_bytes) + uint64_t(MAP_SPARE_SLOTS) * entry_size;
+    EFI_STATUS status = probe_map_room(&capacity, &entry_size, &entry_version);
+    if (status != EFI_SUCCESS) return status;
     if (capacity > UINT32_MAX - sizeof(memmap_snapshot)) return EFI_OUT_OF_RESOURCES;
 
     void *block = nullptr;
-    EFI_STATUS status = bs->AllocatePool(pool_type, sizeof(memmap_snapshot) + UINTN(capacity), &block);
+    status = bs->AllocatePool(pool_type, sizeof(memmap_snapshot) + UINTN(capacity), &block);
     if (status != EFI_SUCCESS) return status;
     memmap_snapshot *snap = static_cast<memmap_snapshot *>(block);
 

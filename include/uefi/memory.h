@@ -34,6 +34,11 @@ constexpr uint32_t KERNEL_LOAD_OFFSET = 0x8000;       // image_addr - kernel_bas
 // kept region.
 constexpr uint32_t KERNEL_ROOM_BYTES = KERNEL_RESERVE_BYTES - (KERNEL_LOAD_OFFSET - KERNEL_BASE_LEEWAY);
 
+// Probes GetMemoryMap: ROOM is the bytes the map needs now plus
+// MAP_SPARE_SLOTS more descriptors. EFI_LOAD_ERROR when the probe does not
+// answer EFI_BUFFER_TOO_SMALL.
+EFI_STATUS probe_map_room(uint64_t *room, UINTN *entry_size, uint32_t *entry_version);
+
 // Snapshot with room for MAP_SPARE_SLOTS more descriptors than the probe
 // reported; with install, from EfiACPIReclaimMemory pool and installed as a
 // configuration table before it is filled. The caller frees it (FreePool).
