@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "report.h"
+
 namespace ktest {
 
 inline uint8_t byte_at(uint32_t addr) { return *reinterpret_cast<const volatile uint8_t *>(uintptr_t(addr)); }
@@ -34,6 +36,20 @@ inline uint32_t find_table(uint32_t cfg_phys, uint32_t tables, const guid_bytes 
         if (guid_is(cfg_phys + i * 20, g))
             return le32(cfg_phys + i * 20 + 16);
     return 0;
+}
+
+// Puts HEAD ("KTEST uefi NAME table=") on L and finds the table; a missing
+// one ends the line with "missing", prints it and gives 0.
+template <uint32_t N>
+uint32_t table_line(line<N> &l, const char *head, uint32_t cfg_phys, uint32_t tables, const guid_bytes &g)
+{
+    const uint32_t at = find_table(cfg_phys, tables, g);
+    l.put(head);
+    if (at == 0) {
+        l.put("missing\n");
+        l.emit();
+    }
+    return at;
 }
 
 // Plain CRC-32 (reflected, as zlib computes it), table on the stack.

@@ -30,13 +30,9 @@ uint32_t be32(uint32_t addr)
 void report_seed(uint32_t cfg_phys, uint32_t tables)
 {
     ktest::line<128> l;
-    const uint32_t at = find_table(cfg_phys, tables, SEED_GUID);
-    l.put("KTEST uefi seed table=");
-    if (at == 0) {
-        l.put("missing\n");
-        l.emit();
+    const uint32_t at = ktest::table_line(l, "KTEST uefi seed table=", cfg_phys, tables, SEED_GUID);
+    if (at == 0)
         return;
-    }
     const uint32_t len = le32(at);
     bool nonzero = false;
     for (uint32_t i = 0; i < len && i < SEED_LIMIT; i++)
@@ -59,13 +55,9 @@ void put_colour(ktest::line<N> &l, const char *name, uint32_t at)
 void report_screen(uint32_t cfg_phys, uint32_t tables)
 {
     ktest::line<512> l;
-    const uint32_t at = find_table(cfg_phys, tables, DISPLAY_GUID);
-    l.put("KTEST uefi screen table=");
-    if (at == 0) {
-        l.put("missing\n");
-        l.emit();
+    const uint32_t at = ktest::table_line(l, "KTEST uefi screen table=", cfg_phys, tables, DISPLAY_GUID);
+    if (at == 0)
         return;
-    }
     l.put("ok");
     l.field(" kind=", byte_at(at + 0x0f));
     l.field(" width=", le16(at + 0x12));

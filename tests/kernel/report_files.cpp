@@ -28,13 +28,9 @@ constexpr uint32_t LOG_LIMIT = 0x1000000;
 void report_initrd(uint32_t cfg_phys, uint32_t tables)
 {
     ktest::line<128> l;
-    const uint32_t at = find_table(cfg_phys, tables, INITRD_GUID);
-    l.put("KTEST uefi initrd table=");
-    if (at == 0) {
-        l.put("missing\n");
-        l.emit();
+    const uint32_t at = ktest::table_line(l, "KTEST uefi initrd table=", cfg_phys, tables, INITRD_GUID);
+    if (at == 0)
         return;
-    }
     const uint32_t start = le32(at), len = le32(at + 4);
     l.put("ok");
     l.field(" start=", start);
