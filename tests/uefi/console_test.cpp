@@ -230,6 +230,18 @@ TEST(Formatter, AgreesWithSnprintfOnRandomValues)
         int n_want;
         char last = conv[strlen(conv) - 1];
         bool is_ll = strncmp(conv, "ll", 2) == 0;
+        // V of the conversion's width (BITS), often shifted down or small.
+        auto compare_number = [&](auto v, uint32_t bits) {
+            if (rng() % 4 == 0)
+                v >>= rng() % bits;
+            if (rng() % 8 == 0)
+                v = rng() % 3;
+            // Ours keeps the "0x" prefix for 0 where C drops it.
+            if ((last == 'x' || last == 'X') && spec.find('#') != std::string::npos)
+                v |= 1;
+            n_mine = format_into(mine, sizeof mine, format.c_str(), v);
+            n_want = snprintf(want, sizeof want, format.c_str(), v);
+        };
         if (last == 'c') {
             // Only '-' is defined for %c in C, and no precision.
             std::string f2 = format;
@@ -248,26 +260,9 @@ TEST(Formatter, AgreesWithSnprintfOnRandomValues)
             n_mine = format_into(mine, sizeof mine, f2.c_str(), t);
             n_want = snprintf(want, sizeof want, f2.c_str(), t);
         } else if (is_ll) {
-            uint64_t v = rng();
-            if (rng() % 4 == 0)
-                v >>= rng() % 64;
-            if (rng() % 8 == 0)
-                v = rng() % 3;
-            if ((last == 'x' || last == 'X') && spec.find('#') != std::string::npos)
-                v |= 1;
-            n_mine = format_into(mine, sizeof mine, format.c_str(), v);
-            n_want = snprintf(want, sizeof want, format.c_str(), v);
+            compare_number(uint64_t(rng()), 64);
         } else {
-            uint32_t v = static_cast<uint32_t>(rng());
-            if (rng() % 4 == 0)
-                v >>= rng() % 32;
-            if (rng() % 8 == 0)
-                v = rng() % 3;
-            // Ours keeps the "0x" prefix for 0 where C drops it.
-            if ((last == 'x' || last == 'X') && spec.find('#') != std::string::npos)
-                v |= 1;
-            n_mine = format_into(mine, sizeof mine, format.c_str(), v);
-            n_want = snprintf(want, sizeof want, format.c_str(), v);
+            compare_number(static_cast<uint32_t>(rng()), 32);
         }
         ASSERT_EQ(std::string(want), std::string(mine)) << format;
         ASSERT_EQ(n_want, n_mine) << format;
