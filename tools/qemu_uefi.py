@@ -7,8 +7,10 @@ Used by tools/qemu-boot --road uefi and the UEFI boot tests.
          its variable store as pflash, the image as -kernel, the options
          through -append (the firmware hands them over as load options).
   uboot  U-Boot as -bios on -M virt; the image on a FAT disk; the runner
-         types "load", "setenv bootargs ..." (U-Boot's load options), the
-         optional "dcache off", then "bootefi".
+         types "load", "setenv bootargs ..." (U-Boot's load options), then
+         "bootefi". With dcache_off, QEMU also runs its gdb stub and, at
+         U-Boot's prompt, one gdb batch clears the data-cache bit of the
+         firmware's control register (SCTLR, HSCTLR in HYP) before "bootefi".
 
 Files for the stub: an initrd goes to edk2 as -initrd (LoadFile2); under
 U-Boot, or when edk2 boots from its disk, it goes onto the FAT disk and
@@ -72,7 +74,7 @@ class Request:
         self.hyp = hyp
         self.timeout = timeout
         self.memory = memory
-        self.dcache_off = dcache_off    # U-Boot: "dcache off" before bootefi
+        self.dcache_off = dcache_off    # U-Boot: SCTLR.C (HSCTLR.C) cleared before bootefi
         self.dtb = None                 # nothing but the image goes onto U-Boot's disk
         self.extra = list(extra)
         self.rng = False                # a virtio RNG (the firmware's RNG protocol)
@@ -97,7 +99,7 @@ class Plan:
             raise UsageError("the 32-bit UEFI firmware does not start in HYP mode on this QEMU; "
                              "use --firmware uboot for HYP entry")
         if req.dcache_off and req.firmware != "uboot":
-            raise UsageError("--dcache-off is a U-Boot command")
+            raise UsageError("--dcache-off needs --firmware uboot")
         if req.firmware == "uboot" and req.append is not None:
             if "'" in req.append or "\n" in req.append:
                 raise UsageError("U-Boot's bootargs cannot hold a quote or a newline here")
@@ -114,6 +116,9 @@ class Plan:
         # image's own volume.
         self.shell = req.firmware == "edk2" and bool(req.dtb or req.disk_files)
         self.initrd_on_disk = req.initrd is not None and (req.firmware == "uboot" or self.shell)
+        self.gdb_port = None            # set by run_plan for dcache_off
+        self.control_cleared = None     # (before, after) of the gdb batch
+        self.gdb_script = os.path.join(workdir, "dcache.gdb")
         self.tpm_dir = os.path.join(workdir, "tpm")
         self.tpm_socket = os.path.join(workdir, "tpm.ctrl")
         for f in [req.initrd, req.dtb] + list(req.disk_files):
@@ -159,6 +164,8 @@ class Plan:
         if r.tpm:
             cmd += ["-chardev", "socket,id=tpmctrl,path=" + self.tpm_socket,
                     "-tpmdev", "emulator,id=tpm,chardev=tpmctrl", "-device", "tpm-tis-device,tpmdev=tpm"]
+        if r.dcache_off:
+            cmd += ["-gdb", "tcp:127.0.0.1:%s" % (self.gdb_port or "PORT")]
         return cmd + device_args(r) + r.extra
 
     def uboot_commands(self):
@@ -167,8 +174,6 @@ class Plan:
             cmds.append("setenv bootargs '%s'" % self.load_options())
         else:
             cmds.append("env delete -f bootargs")
-        if self.req.dcache_off:
-            cmds.append("dcache off")
         cmds.append("bootefi ${kernel_addr_r} ${fdtcontroladdr}")
         return cmds
 
@@ -251,6 +256,7 @@ class Result:
         self.error = None
         self.returned = False       # the firmware got control back
         self.return_status = None   # the status U-Boot printed for the image
+        self.control_cleared = None # dcache_off: U-Boot's SCTLR (HSCTLR) before and after gdb
 
     @property
     def stub(self):
@@ -295,6 +301,58 @@ def parse_uefi_report(text):
     return out
 
 
+# A32 words: mrc p15,OPC1,r0,c1,c0,0; bic r0,r0,#4; mcr p15,OPC1,r0,c1,c0,0.
+# QEMU's gdb stub shows SCTLR and HSCTLR (as SCTLR_EL2) but ignores writes to them, so the
+# guest runs these three words in place of its own at the PC, which gdb puts
+# back afterwards. This trick is for QEMU only: writes through the stub drop
+# its translated code, while a real core would need I-cache maintenance first.
+CLEAR_C_WORDS = {False: (0xee110f10, 0xe3c00004, 0xee010f10),    # SCTLR (opc1 0)
+                 True: (0xee910f10, 0xe3c00004, 0xee810f10)}     # HSCTLR (opc1 4)
+GDB_SECONDS = 20
+SCTLR_C = 0x4
+
+
+def clear_c_script(port, hyp):
+    """The gdb batch that clears SCTLR.C (HSCTLR.C with HYP) in the stopped
+    guest (in A32 state only) and lets it run on, printing the register
+    before and after and the PC after the three steps."""
+    reg = "$SCTLR_EL2" if hyp else "$SCTLR"
+    show = 'printf "ctl %s=0x%%x pc=0x%%x cpsr=0x%%x\\n", ' + reg + ", $pc, $cpsr"
+    lines = ["set pagination off", "set confirm off", "set architecture arm",
+             "target remote 127.0.0.1:%d" % port, show % "before",
+             "if ($cpsr & 0x20) == 0", "set $kv_pc = $pc", "set $kv_r0 = $r0"]
+    lines += ["set $kv_w%d = *(unsigned int *)($kv_pc + %d)" % (i, 4 * i) for i in range(3)]
+    lines += ["set *(unsigned int *)($kv_pc + %d) = 0x%08x" % (4 * i, w)
+              for i, w in enumerate(CLEAR_C_WORDS[hyp])]
+    lines += ["stepi", "stepi", "stepi", 'printf "stepped=0x%x\\n", $pc - $kv_pc']
+    lines += ["set *(unsigned int *)($kv_pc + %d) = $kv_w%d" % (4 * i, i) for i in range(3)]
+    lines += ["set $r0 = $kv_r0", "set $pc = $kv_pc", "end", show % "after", "detach"]
+    return "\n".join(lines) + "\n"
+
+
+_CTL_LINE = re.compile(r"^ctl (before|after)=0x([0-9a-f]+) pc=0x([0-9a-f]+) cpsr=0x([0-9a-f]+)$", re.M)
+
+
+def clear_dcache_bit(plan, deadline):
+    """Runs clear_c_script against the guest; returns the register before
+    and after, or raises UbootError when the bit did not clear."""
+    with open(plan.gdb_script, "w") as f:
+        f.write(clear_c_script(plan.gdb_port, plan.req.hyp))
+    res = qemu_proc.run_gdb(plan.gdb_script, int(max(1, min(GDB_SECONDS, deadline - time.monotonic()))))
+    out = res.stdout + res.stderr
+    seen = {m.group(1): [int(g, 16) for g in m.groups()[1:]] for m in _CTL_LINE.finditer(out)}
+    name = "HSCTLR" if plan.req.hyp else "SCTLR"
+    if set(seen) != {"before", "after"}:
+        raise qemu_runner.UbootError("gdb did not get to %s:\n%s" % (name, out.strip()))
+    (before, pc, cpsr), (after, pc_after, _) = seen["before"], seen["after"]
+    if cpsr & 0x20:
+        raise qemu_runner.UbootError("U-Boot was stopped in Thumb state; the A32 words do not apply")
+    if "stepped=0xc" not in out or after & SCTLR_C or pc_after != pc:
+        raise qemu_runner.UbootError("%s 0x%x -> 0x%x, not cleared through gdb:\n%s"
+                                     % (name, before, after, out.strip()))
+    return before, after
+
+
 def _drive_uboot(plan, con):
     _, hit = con.wait_for(b"Hit any key to stop autoboot", qemu_runner.UBOOT_PROMPT)
     if hit is None:
@@ -303,6 +361,8 @@ def _drive_uboot(plan, con):
     if hit == 0:
         con.wait_for(qemu_runner.UBOOT_PROMPT)
     for cmd in plan.uboot_commands():
+        if cmd.startswith("bootefi") and plan.req.dcache_off:
+            plan.control_cleared = clear_dcache_bit(plan, con.deadline)
         con.send(cmd + "\n")
         if cmd.startswith("bootefi"):
             break
@@ -365,6 +425,29 @@ def _read_some(proc, wait):
     return data if data else None
 
 
+def _start_qemu(plan, req):
+    """QEMU bounded by the run's timeout; with dcache_off, on a free port
+    for its gdb stub (a fresh one if QEMU could not take it)."""
+    for _ in range(3):
+        if req.dcache_off:
+            plan.gdb_port = qemu_proc.free_port()
+        proc = qemu_proc.start(plan.command(), int(req.timeout + 2), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if not req.dcache_off:
+            return proc
+        end = time.monotonic() + 5
+        while proc.poll() is None and time.monotonic() < end:
+            if qemu_proc.listening(plan.gdb_port):
+                return proc
+            time.sleep(0.05)
+        if proc.poll() is None:
+            return proc         # no stub yet: the gdb batch reports it
+        qemu_proc.stop(proc)
+        for f in (proc.stdin, proc.stdout, proc.stderr):
+            f.close()
+    raise subprocess.CalledProcessError(1, [QEMU], stderr=b"no gdb stub on a free port")
+
+
 def run_plan(plan):
     req = plan.req
     if req.firmware == "edk2":
@@ -374,8 +457,7 @@ def run_plan(plan):
     tpm = start_tpm(plan)
     deadline = time.monotonic() + req.timeout
     try:
-        proc = qemu_proc.start(plan.command(), int(req.timeout + 2), stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc = _start_qemu(plan, req)
         con, back, error = _watch(proc, deadline, req.firmware, plan)
     except BaseException:
         if tpm is not None:
@@ -411,6 +493,7 @@ def run_plan(plan):
     res.report = qemu_ktest.parse_report(res.semihosting)
     res.uefi = parse_uefi_report(res.semihosting)
     res.error = error
+    res.control_cleared = plan.control_cleared
     res.returned = back is not None
     res.return_status = back if back is not None and back >= 0 else None
     res.qemu_status = None if timed_out or back is not None else qemu_status
@@ -464,6 +547,8 @@ def main(args, out, err):
         print(" ".join(shlex.quote(c) for c in plan.command()), file=out)
         if req.firmware == "uboot":
             for c in plan.uboot_commands():
+                if c.startswith("bootefi") and req.dcache_off:
+                    print("#   (gdb: %s.C cleared)" % ("HSCTLR" if req.hyp else "SCTLR"), file=out)
                 print("#   " + c, file=out)
         return 0
     how = ("U-Boot bootefi" if req.firmware == "uboot" else
@@ -472,6 +557,9 @@ def main(args, out, err):
         os.path.basename(req.image), plan.machine_arg, plan.memory, how), file=out)
     out.flush()
     res = run(req)
+    if res.control_cleared is not None:
+        print("qemu-boot: gdb cleared U-Boot's %s.C: 0x%08x -> 0x%08x" % (
+            ("HSCTLR" if req.hyp else "SCTLR",) + res.control_cleared), file=out)
     for line in res.stub:
         print(line, file=out)
     if res.report is not None:

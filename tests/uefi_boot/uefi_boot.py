@@ -69,9 +69,9 @@ def prepare(work):
     boot_cases.prepare_into(work, build_images)
 
 
-def boot(work, name, firmware, append=None, hyp=False, image="normal", extra=()):
+def boot(work, name, firmware, append=None, hyp=False, image="normal", extra=(), dcache_off=False):
     req = qemu_uefi.Request(str(image_paths(pathlib.Path(work).parent)[image]), firmware=firmware,
-                            append=append, hyp=hyp, timeout=TIMEOUT, extra=extra)
+                            append=append, hyp=hyp, timeout=TIMEOUT, extra=extra, dcache_off=dcache_off)
     res = qemu_uefi.run(req)
     log = pathlib.Path(work) / "boot.txt"
     log.write_text("status %s\n--- console\n%s\n--- semihosting\n%s\n--- qemu\n%s\n" % (
@@ -208,6 +208,28 @@ def case_uboot_hyp(work):
     expect_stub_lines(res, [])
 
 
+def uboot_dcache_off(hyp):
+    """U-Boot with its data-cache bit cleared through gdb at its prompt: the
+    stub records that control value (HSCTLR in HYP) with the MMU still on,
+    and the kernel boots with its checks passed."""
+    def case(work):
+        res = boot(work, "uboot_dcache_off", "uboot", hyp=hyp, dcache_off=True)
+        name = "HSCTLR" if hyp else "SCTLR"
+        check(res.control_cleared is not None, "no gdb step (%s); %s" % (res.error, describe(res)))
+        before, after = res.control_cleared
+        check(before & SCTLR_C and after == before & ~SCTLR_C,
+              "gdb: %s %#x -> %#x, not just C cleared" % (name, before, after))
+        _, uefi = check_kernel(res, MODE_HYP if hyp else MODE_SVC)
+        cpu = uefi["fields"]["cpumode"]
+        for key in ("entry-sctlr", "exit-sctlr"):
+            ctl = int(cpu[key], 16)
+            check(ctl & (SCTLR_M | SCTLR_C) == SCTLR_M,
+                  "%s %#x (%s): not MMU on with the data cache off" % (key, ctl, name))
+        check(int(cpu["entry-sctlr"], 16) == after,
+              "the stub recorded %s, gdb left %#x" % (cpu["entry-sctlr"], after))
+    return case
+
+
 def case_uboot_too_large(work):
     res = boot(work, "uboot_too_large", "uboot", image="too_large")
     check(res.report is None, "the kernel ran")
@@ -232,7 +254,8 @@ def case_qemu_boot_command(work):
     check(back.returncode == qemu_uefi.EXIT_RETURNED, "status %d for a refused kernel" % back.returncode)
     check("EFI stub: ERROR: Failed to relocate kernel" in back.stdout, back.stdout)
     check("returned to the firmware with status 0x1" in back.stderr, back.stderr)
-    for args in (("--append", "x"), ("--road", "uefi", "--hyp"), ("--road", "uefi", "--dtb", "x")):
+    for args in (("--append", "x"), ("--road", "uefi", "--hyp"), ("--road", "uefi", "--dtb", "x"),
+                 ("--road", "uefi", "--dcache-off")):
         bad = qemu_boot(images["normal"], *args)
         check(bad.returncode == qemu_uefi.EXIT_USAGE and bad.stderr.startswith("qemu-boot: "),
               "%s: status %d, %s" % (args, bad.returncode, bad.stderr))
@@ -250,6 +273,8 @@ CASES = {
     "uboot.svc": case_uboot_svc,
     "uboot.hyp": case_uboot_hyp,
     "uboot.too_large": case_uboot_too_large,
+    "uboot.svc_dcache_off": uboot_dcache_off(hyp=False),
+    "uboot.hyp_dcache_off": uboot_dcache_off(hyp=True),
     "qemu_boot_command": case_qemu_boot_command,
 }
 
