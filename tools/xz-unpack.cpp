@@ -37,6 +37,8 @@ int usage()
   return 2;
 }
 
+// The whole file, read into one buffer sized from the file where it can
+// be, grown as it fills otherwise (pipes).
 bool read_file(const char *path, std::vector<uint8_t> &data)
 {
   std::FILE *f = std::fopen(path, "rb");
@@ -44,10 +46,23 @@ bool read_file(const char *path, std::vector<uint8_t> &data)
     std::perror(path);
     return false;
   }
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-    data.insert(data.end(), buf, buf + n);
+  constexpr size_t SLACK = 1 << 12;
+  long end = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    end = std::ftell(f);
+    std::rewind(f);
+  }
+  data.resize(end > 0 ? size_t(end) + SLACK : 1 << 16);
+  size_t have = 0;
+  for (;;) {
+    if (data.size() - have < SLACK)
+      data.resize(2 * data.size());
+    const size_t n = std::fread(data.data() + have, 1, data.size() - have, f);
+    if (n == 0)
+      break;
+    have += n;
+  }
+  data.resize(have);
   bool ok = !std::ferror(f);
   std::fclose(f);
   if (!ok)

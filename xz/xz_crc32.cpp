@@ -119,6 +119,81 @@ inline __attribute__((always_inline)) uint32_t crc32_branch_word(const uint32_t 
 
 }  // namespace
 
+#if !XZ_TARGET_FORMS && defined(__x86_64__)
+#include <immintrin.h>
+
+namespace {
+
+#define XZ_CLMUL __attribute__((target("pclmul,sse4.1")))
+
+// Converts the BLs among the four words at p (block offset `at`); returns
+// the 16 bytes as converted.
+XZ_CLMUL inline __attribute__((always_inline)) __m128i branch_block16(uint8_t *p, uint32_t at)
+{
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i bl = _mm_cmpeq_epi32(_mm_srli_epi32(v, 24), _mm_set1_epi32(ARM_BL_ALWAYS));
+  if (__builtin_expect(_mm_movemask_ps(_mm_castsi128_ps(bl)) == 0, 1))
+    return v;
+  for (uint32_t i = 0; i < 16; i += 4) {
+    branch_word *w = reinterpret_cast<branch_word *>(p + i);
+    if ((*w >> 24) == ARM_BL_ALWAYS)
+      *w = arm_branch_decode_word(*w, at + i);
+  }
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// x * x^(8 * distance) folded onto the block that lies `distance` bytes
+// on, the constants' low half multiplying x's low half.
+XZ_CLMUL inline __attribute__((always_inline)) __m128i crc_fold(__m128i x, __m128i k, __m128i next)
+{
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)),
+                       next);
+}
+
+// crc32_update_arm_branch with carry-less multiplies: four 16-byte
+// remainders are folded over 64-byte strides, then into one, whose CRC the
+// table gives. size is at least 64.
+XZ_CLMUL uint32_t crc32_update_arm_branch_clmul(uint32_t crc, uint8_t *bytes, addr_t size,
+                                                uint32_t position)
+{
+  // x^544, x^480 and x^160, x^96 modulo the polynomial, reflected.
+  const __m128i k512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i k128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  __m128i x0 = _mm_xor_si128(branch_block16(bytes, position), _mm_cvtsi32_si128(int(~crc)));
+  __m128i x1 = branch_block16(bytes + 16, position + 16);
+  __m128i x2 = branch_block16(bytes + 32, position + 32);
+  __m128i x3 = branch_block16(bytes + 48, position + 48);
+  addr_t done = 64;
+  for (; size - done >= 64; done += 64) {
+    uint8_t *p = bytes + done;
+    const uint32_t at = position + uint32_t(done);
+    x0 = crc_fold(x0, k512, branch_block16(p, at));
+    x1 = crc_fold(x1, k512, branch_block16(p + 16, at + 16));
+    x2 = crc_fold(x2, k512, branch_block16(p + 32, at + 32));
+    x3 = crc_fold(x3, k512, branch_block16(p + 48, at + 48));
+  }
+  x0 = crc_fold(x0, k128, x1);
+  x0 = crc_fold(x0, k128, x2);
+  x0 = crc_fold(x0, k128, x3);
+  for (; size - done >= 16; done += 16)
+    x0 = crc_fold(x0, k128, branch_block16(bytes + done, position + uint32_t(done)));
+  alignas(16) uint8_t rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i *>(rest), x0);
+  const uint32_t *table = crc32_lookup;
+  uint32_t c = 0;
+  for (uint32_t i = 0; i < 16; i++)
+    c = table[(c ^ rest[i]) & 0xFF] ^ (c >> 8);
+  const addr_t words_end = size & ~addr_t(3);
+  for (; done < words_end; done += 4)
+    c = crc32_branch_word(table, c, bytes + done, position + uint32_t(done));
+  for (; done < size; done++)
+    c = table[(c ^ bytes[done]) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+}  // namespace
+#endif
+
 // Most words are not BLs: a branch around their conversion costs one
 // instruction on the target, executing it conditionally five.
 XZ_PREFER_BRANCHES
@@ -130,6 +205,10 @@ uint32_t crc32_update_arm_branch(uint32_t crc, uint8_t *bytes, addr_t size, uint
     arm_branch_decode_at(bytes, size, position);
     return crc32_update(crc, bytes, size);
   }
+#endif
+#if !XZ_TARGET_FORMS && defined(__x86_64__)
+  if (size >= 64 && __builtin_cpu_supports("pclmul"))
+    return crc32_update_arm_branch_clmul(crc, bytes, size, position);
 #endif
   const uint32_t *table = crc32_lookup;
   const addr_t words = size / 4;

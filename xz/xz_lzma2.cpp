@@ -24,6 +24,14 @@ constexpr uint32_t LZMA2_PROPS_MAX = 224;     // (pb 4, lp 4, lc 8)
 
 #define XZ_INLINE inline __attribute__((always_inline))
 
+// Bit-tree loops unrolled on the host (GCC); on the target the rolled
+// loops keep the code small.
+#if !XZ_TARGET_FORMS && defined(__GNUC__) && !defined(__clang__)
+#define XZ_UNROLL _Pragma("GCC unroll 8")
+#else
+#define XZ_UNROLL
+#endif
+
 // Match copies: 8-byte words at any alignment where unaligned access is
 // allowed, else aligned 4-byte words.
 #if !XZ_TARGET_FORMS
@@ -106,6 +114,7 @@ XZ_INLINE uint32_t rc_bit_free(rc_regs &rc, uint16_t *p)
 XZ_INLINE uint32_t rc_tree(rc_regs &rc, uint16_t *probs, uint32_t bits)
 {
   uint32_t m = 1;
+  XZ_UNROLL
   for (uint32_t i = 0; i < bits; i++)
     m = (m << 1) | rc_bit_free(rc, probs + m);
   return m - (1u << bits);
@@ -116,6 +125,7 @@ XZ_INLINE uint32_t rc_reverse_tree(rc_regs &rc, uint16_t *probs, uint32_t bits)
 {
   uint32_t m = 1;
   uint32_t value = 0;
+  XZ_UNROLL
   for (uint32_t i = 0; i < bits; i++) {
     uint32_t b = rc_bit_free(rc, probs + m);
     m = (m << 1) | b;

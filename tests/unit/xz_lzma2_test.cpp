@@ -188,6 +188,18 @@ TEST(ArmBranch, ConvertsAndChecksBlocksOfEverySize) {
   expect_ok(unpack(s), s.plain);
 }
 
+TEST(ArmBranch, BlocksAroundTheWideCrcStrides) {
+  // Sizes at and around the wide CRC's 64-byte stride and 16-byte folds
+  // (no full stride after the first, spare folds, spare words and bytes).
+  std::string blocks;
+  int seed = 10;
+  for (int size : {63, 64, 65, 79, 80, 83, 127, 128, 129, 143, 191, 192, 257})
+    blocks += std::string(blocks.empty() ? "" : ",") + R"({"data":{"kind":"arm","size":)" + std::to_string(size) +
+              R"(,"seed":)" + std::to_string(seed++) + "}}";
+  Stream s = generate(R"({"blocks":[)" + blocks + "]}");
+  expect_ok(unpack(s), s.plain);
+}
+
 // ------------------------------------------------ ARM converter, by value
 
 Bytes hex(const std::string &h) {
