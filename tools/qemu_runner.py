@@ -223,11 +223,10 @@ class _Console:
             left = self.deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError
-            ready, _, _ = select.select([self.proc.stdout], [], [], min(left, 0.2))
-            if ready:
-                data = os.read(self.proc.stdout.fileno(), 4096)
-                if not data:
-                    return bytes(self.pending), None
+            data = self.read_some(min(left, 0.2))
+            if data is None:
+                return bytes(self.pending), None
+            if data:
                 self.seen += data
                 self.pending += data
                 if self.watch:
@@ -237,25 +236,44 @@ class _Console:
                 if self.watch.done:
                     raise _Seen
 
+    def read_some(self, wait):
+        """Console bytes within WAIT seconds (b"" for none), None at EOF."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], wait)
+        if not ready:
+            return b""
+        data = os.read(self.proc.stdout.fileno(), 4096)
+        return data if data else None
+
     def send(self, text):
         self.proc.stdin.write(text.encode())
         self.proc.stdin.flush()
 
 
-def _drive_uboot(plan, con):
+def uboot_type_commands(con, commands, last, failed, before_last=None):
+    """Stops U-Boot's autoboot and types COMMANDS at its prompt, each checked
+    with FAILED(command, text), up to and including the one that starts with
+    LAST (BEFORE_LAST runs just before that one is typed)."""
     _, hit = con.wait_for(b"Hit any key to stop autoboot", UBOOT_PROMPT)
     if hit is None:
         raise UbootError("U-Boot stopped before its prompt")
     con.send("\n")
     if hit == 0:
         con.wait_for(UBOOT_PROMPT)
-    for cmd in plan.uboot_commands():
+    for cmd in commands:
+        if cmd.startswith(last):
+            if before_last:
+                before_last()
+            con.send(cmd + "\n")
+            return
         con.send(cmd + "\n")
-        if cmd.startswith("bootz"):
-            break
         text, hit = con.wait_for(UBOOT_PROMPT)
-        if hit is None or b"rror" in text or b"not found" in text:
+        if hit is None or failed(cmd, text):
             raise UbootError("%r failed:\n%s" % (cmd, text.decode(errors="replace").strip()))
+
+
+def _drive_uboot(plan, con):
+    uboot_type_commands(con, plan.uboot_commands(), "bootz",
+                        lambda cmd, text: b"rror" in text or b"not found" in text)
     # U-Boot prints its hand-off, then the image runs and the kernel ends QEMU
     # through semihosting. Read on to EOF so the pipe never fills.
     text, hit = con.wait_for(b"Starting kernel", b"Bad magic", b"rror")

@@ -30,7 +30,6 @@ application's status and its prompt), or at the timeout.
 """
 import os
 import re
-import select
 import shlex
 import shutil
 import subprocess
@@ -59,8 +58,7 @@ EXIT_GOOD, EXIT_BAD, EXIT_USAGE, EXIT_NO_REPORT, EXIT_TIMEOUT = (
 EXIT_RETURNED = 4                # the image gave control back to the firmware
 
 
-class UsageError(Exception):
-    pass
+UsageError = qemu_runner.UsageError
 
 
 class Request:
@@ -354,21 +352,13 @@ def clear_dcache_bit(plan, deadline):
 
 
 def _drive_uboot(plan, con):
-    _, hit = con.wait_for(b"Hit any key to stop autoboot", qemu_runner.UBOOT_PROMPT)
-    if hit is None:
-        raise qemu_runner.UbootError("U-Boot stopped before its prompt")
-    con.send("\n")
-    if hit == 0:
-        con.wait_for(qemu_runner.UBOOT_PROMPT)
-    for cmd in plan.uboot_commands():
-        if cmd.startswith("bootefi") and plan.req.dcache_off:
-            plan.control_cleared = clear_dcache_bit(plan, con.deadline)
-        con.send(cmd + "\n")
-        if cmd.startswith("bootefi"):
-            break
-        text, hit = con.wait_for(qemu_runner.UBOOT_PROMPT)
-        if hit is None or b"Unknown command" in text or (b"rror" in text and not cmd.startswith("env delete")):
-            raise qemu_runner.UbootError("%r failed:\n%s" % (cmd, text.decode(errors="replace").strip()))
+    def clear_dcache():
+        plan.control_cleared = clear_dcache_bit(plan, con.deadline)
+
+    qemu_runner.uboot_type_commands(
+        con, plan.uboot_commands(), "bootefi",
+        lambda cmd, text: b"Unknown command" in text or (b"rror" in text and not cmd.startswith("env delete")),
+        clear_dcache if plan.req.dcache_off else None)
 
 
 def _watch(proc, deadline, firmware, plan):
@@ -405,7 +395,7 @@ def _watch(proc, deadline, firmware, plan):
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError
-            data = _read_some(proc, min(left, 0.2))
+            data = con.read_some(min(left, 0.2))
             if data is None:
                 break
             con.seen += data
@@ -414,15 +404,6 @@ def _watch(proc, deadline, firmware, plan):
     except qemu_runner.UbootError as e:
         error = "U-Boot: %s" % e
     return con, back, error
-
-
-def _read_some(proc, wait):
-    """Console bytes within WAIT seconds (b"" for none), None at EOF."""
-    ready, _, _ = select.select([proc.stdout], [], [], wait)
-    if not ready:
-        return b""
-    data = os.read(proc.stdout.fileno(), 4096)
-    return data if data else None
 
 
 def _start_qemu(plan, req):
@@ -467,7 +448,7 @@ def run_plan(plan):
         # Let the firmware print a little more (its prompt or next option).
         end = time.monotonic() + 0.5
         while time.monotonic() < end:
-            data = _read_some(proc, 0.1)
+            data = con.read_some(0.1)
             if not data:
                 break
             con.seen += data
@@ -540,7 +521,7 @@ def main(args, out, err):
     req.initrd, req.dtb, req.tpm, req.disk_files = args.initrd, args.dtb, args.tpm, list(args.disk_file)
     try:
         plan = Plan(req, "$WORKDIR")
-    except (UsageError, qemu_runner.UsageError) as e:
+    except UsageError as e:
         print("qemu-boot: %s" % e, file=err)
         return EXIT_USAGE
     if args.print_command:
