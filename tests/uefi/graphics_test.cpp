@@ -552,4 +552,25 @@ TEST(GraphicsCases, ModeListKeyWaitTimesOutOrFails) {
     }
 }
 
+// ---------------------------------------------------------------- handle list bounds
+
+TEST(GraphicsCases, OverstatedHandleListIsWalkedOnlyAsFarAsTheBuffer) {
+    // The filling LocateHandle succeeds with more bytes than the buffer holds;
+    // the only output is no console, so the walk goes to the end of the list.
+    for (uint32_t over : {4u, 8u, 4096u, 0xfffffff0u}) {
+        Bench b;
+        sim::Gop out(b.fw, {{800, 600, PixelRedGreenBlueReserved8BitPerColor}}, 0, false, 0x10000000);
+        b.fw.locate_handle_overstate = over;
+        b.record = alloc_display_record();
+        ASSERT_NE(b.record, nullptr);
+        ASSERT_EQ(setup_display(b.record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, sizeof(EFI_HANDLE)),
+                  EFI_SUCCESS)
+            << over;
+        // One handle: its output, then its console marker.
+        EXPECT_EQ(b.fw.calls_of(sim::Svc::HandleProtocol), 2u) << over;
+        EXPECT_EQ(b.record->base_low, 0x10000000u) << over;
+        b.expect_only_record_left();
+    }
+}
+
 }  // namespace

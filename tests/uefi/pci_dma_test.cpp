@@ -162,6 +162,46 @@ TEST(PciDma, HandleWithoutTheProtocolIsPassedOver) {
     EXPECT_TRUE(second.writes.empty());
 }
 
+TEST(PciDma, OverstatedHandleListIsWalkedOnlyAsFarAsTheBuffer) {
+    // The filling LocateHandle succeeds with more bytes than the buffer holds.
+    for (uint32_t over : {1u, 8u, 4096u, 0xfffffff0u}) {
+        Bench b;
+        auto &bridge = b.pci.add(1, BRIDGE, 0x0007);
+        auto &nic = b.pci.add(1, NIC, 0x0006);
+        b.fw.locate_handle_overstate = over;
+        stop_pci_bridge_dma();
+        EXPECT_EQ(b.fw.calls_of(sim::Svc::HandleProtocol), 4u) << over;  // two passes, two handles
+        EXPECT_EQ(b.pci.disconnected, (std::vector<EFI_HANDLE>{bridge.handle, nic.handle})) << over;
+        EXPECT_EQ(bridge.writes, std::vector<uint16_t>{0x0003}) << over;
+        EXPECT_EQ(b.fw.console_utf8(), "") << over;
+    }
+}
+
+// HandleProtocol answering success with no interface for one device.
+EFI_HANDLE null_interface_handle = nullptr;
+decltype(EFI_BOOT_SERVICES::HandleProtocol) saved_handle_protocol = nullptr;
+
+EFI_STATUS handle_protocol_null_for_one(EFI_HANDLE handle, const EFI_GUID *protocol, void **iface) {
+    EFI_STATUS st = saved_handle_protocol(handle, protocol, iface);
+    if (st == EFI_SUCCESS && handle == null_interface_handle) *iface = nullptr;
+    return st;
+}
+
+TEST(PciDma, NullInterfaceIsPassedOverInBothPasses) {
+    Bench b;
+    auto &hollow = b.pci.add(1, BRIDGE, 0x0007);
+    auto &bridge = b.pci.add(1, BRIDGE, 0x0007);
+    null_interface_handle = hollow.handle;
+    saved_handle_protocol = b.fw.systab()->BootServices->HandleProtocol;
+    b.fw.systab()->BootServices->HandleProtocol = handle_protocol_null_for_one;
+    stop_pci_bridge_dma();
+    b.fw.systab()->BootServices->HandleProtocol = saved_handle_protocol;
+    EXPECT_EQ(b.pci.disconnected, std::vector<EFI_HANDLE>{bridge.handle});
+    EXPECT_TRUE(hollow.writes.empty());
+    EXPECT_EQ(bridge.writes, std::vector<uint16_t>{0x0003});
+    EXPECT_EQ(b.fw.console_utf8(), "");
+}
+
 // ---------------------------------------------------------------- memory attributes
 
 struct AttrWant {
@@ -237,6 +277,30 @@ TEST(ImageAttributes, NoProtocolAndOversizedCodeRegion) {
         }
         EXPECT_EQ(fw.console_utf8(), "");
     }
+    // A code region that is the whole image leaves no data region: no
+    // zero-length call.
+    for (uint32_t code : {0x10000u, 0x20000u}) {
+        sim::Firmware fw;
+        firmware_systab = fw.systab();
+        sim::MemoryAttributes ma(fw);
+        protect_image_regions(0x80200000, 0x10000, code);
+        ASSERT_EQ(ma.calls.size(), 2u) << std::hex << code;
+        EXPECT_TRUE(same(ma.calls[1], {"set", 0x80200000, 0x10000, EFI_MEMORY_RO})) << std::hex << code;
+        EXPECT_EQ(fw.console_utf8(), "");
+    }
+}
+
+EFI_STATUS locate_protocol_null(const EFI_GUID *, void *, void **iface) {
+    *iface = nullptr;
+    return EFI_SUCCESS;
+}
+
+TEST(ImageAttributes, NullProtocolInterfaceIsNoProtocol) {
+    sim::Firmware fw;
+    firmware_systab = fw.systab();
+    fw.systab()->BootServices->LocateProtocol = locate_protocol_null;
+    protect_image_regions(0x80200000, 0x30000, 0x12000);
+    EXPECT_EQ(fw.console_utf8(), "");
 }
 
 }  // namespace

@@ -505,7 +505,7 @@ EFI_STATUS sim_locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protoc
     }
     if (!buffer) return EFI_INVALID_PARAMETER;
     memcpy(buffer, hs.data(), need);
-    *size = need;
+    *size = need + active().locate_handle_overstate;
     return EFI_SUCCESS;
 }
 

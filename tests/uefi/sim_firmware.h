@@ -30,6 +30,9 @@
 //   fw.set_variable(name, guid, attributes, bytes), fw.variable(name, guid)
 //   fw.install_protocol(handle, guid, iface), fw.new_handle()
 //   fw.set_load_options(u"text") / set_load_options_bytes(bytes)
+//   fw.locate_handle_overstate    bytes a filling LocateHandle adds to the size
+//                                 it reports on success, past what it wrote
+//                                 (0: the size it wrote).
 // Console
 //   fw.console_utf8()             everything OutputString received, as UTF-8
 //                                 (CR LF kept as sent); fw.console_lines() splits
@@ -229,6 +232,7 @@ class Firmware {
     void install_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *iface);
     void set_load_options(const std::u16string &text);  // with its NUL
     void set_load_options_bytes(const std::vector<uint8_t> &bytes);
+    uint32_t locate_handle_overstate = 0;
 
     // Console.
     std::u16string console;
