@@ -177,6 +177,20 @@ TEST(PciDma, OverstatedHandleListIsWalkedOnlyAsFarAsTheBuffer) {
     }
 }
 
+TEST(PciDma, HandleListThatGrewSinceTheProbeIsRefused) {
+    Bench b;
+    auto &bridge = b.pci.add(1, BRIDGE, 0x0007);
+    // A device appears while the list's buffer is allocated.
+    b.fw.on_call = [&](sim::Svc svc, uint32_t) {
+        if (svc == sim::Svc::AllocatePool && b.pci.devices.size() == 1) b.pci.add(1, NIC, 0x0006);
+    };
+    stop_pci_bridge_dma();
+    b.fw.on_call = nullptr;
+    EXPECT_EQ(b.fw.console_lines(), std::vector<std::string>{ERR_LOCATE});
+    EXPECT_TRUE(b.pci.disconnected.empty());
+    EXPECT_TRUE(bridge.writes.empty());
+}
+
 // HandleProtocol answering success with no interface for one device.
 EFI_HANDLE null_interface_handle = nullptr;
 decltype(EFI_BOOT_SERVICES::HandleProtocol) saved_handle_protocol = nullptr;
