@@ -1,7 +1,8 @@
 // Tagged measurements and the event-log copy against the simulated TCG2
 // protocol: the event bytes of both rows, every failure with its message,
 // both log formats, the final-events sum, and hostile logs that must not be
-// sized past what the firmware's records bound.
+// sized past what the firmware's records bound, nor read past 4 GiB (records
+// placed at the top of the address space; a read there faults).
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -61,6 +62,13 @@ class Measured : public ::testing::Test {
         EXPECT_EQ(fw.pools_left().begin()->second.size, t->log_bytes + 12);
         EXPECT_EQ(fw.pools_left().begin()->second.type, uint32_t(EfiACPIReclaimMemory));
         return true;
+    }
+    // Frees the installed event-log table and removes both tables, for the
+    // next case of a loop.
+    void drop_tables() {
+        fw.remove_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
+        fw.systab()->BootServices->FreePool(fw.table(KOVRA_EVENT_LOG_TABLE_GUID));
+        fw.remove_table(KOVRA_EVENT_LOG_TABLE_GUID);
     }
 };
 
@@ -214,9 +222,7 @@ TEST_F(Measured, FinalEventCounts) {
         ASSERT_TRUE(table(&t));
         EXPECT_EQ(t.log_bytes, 0u);
         EXPECT_EQ(t.final_bytes, c.want_events * e.size());
-        fw.remove_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
-        fw.systab()->BootServices->FreePool(fw.table(KOVRA_EVENT_LOG_TABLE_GUID));
-        fw.remove_table(KOVRA_EVENT_LOG_TABLE_GUID);
+        drop_tables();
     }
 }
 
@@ -371,8 +377,7 @@ TEST_F(Measured, LastEventIncludedAtTheBounds) {
         ASSERT_TRUE(table(&t));
         EXPECT_EQ(t.log_bytes, log.size());
         EXPECT_EQ(t.log, log);
-        fw.systab()->BootServices->FreePool(fw.table(KOVRA_EVENT_LOG_TABLE_GUID));
-        fw.remove_table(KOVRA_EVENT_LOG_TABLE_GUID);
+        drop_tables();
     }
 }
 
@@ -499,9 +504,7 @@ TEST_F(Measured, FinalEventsEndInsideTheAddressSpace) {
         Table t;
         ASSERT_TRUE(table(&t));
         EXPECT_EQ(t.final_bytes, c.counted ? s1 + bytes : s1);
-        fw.remove_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
-        fw.systab()->BootServices->FreePool(fw.table(KOVRA_EVENT_LOG_TABLE_GUID));
-        fw.remove_table(KOVRA_EVENT_LOG_TABLE_GUID);
+        drop_tables();
     }
 }
 
@@ -557,9 +560,7 @@ TEST_F(Measured, FinalEventFieldsPastTheAddressSpaceAreNotRead) {
         Table t;
         ASSERT_TRUE(table(&t));
         EXPECT_EQ(t.final_bytes, c.sized ? event.size() : 0u);
-        fw.remove_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
-        fw.systab()->BootServices->FreePool(fw.table(KOVRA_EVENT_LOG_TABLE_GUID));
-        fw.remove_table(KOVRA_EVENT_LOG_TABLE_GUID);
+        drop_tables();
     }
 }
 
@@ -591,9 +592,7 @@ TEST_F(Measured, RecordsEndingPastTheAddressSpaceAreNotRead) {
         ASSERT_TRUE(table(&t));
         EXPECT_EQ(t.log_bytes, 0u);
         EXPECT_EQ(t.final_bytes, 0u);
-        fw.remove_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
-        fw.systab()->BootServices->FreePool(fw.table(KOVRA_EVENT_LOG_TABLE_GUID));
-        fw.remove_table(KOVRA_EVENT_LOG_TABLE_GUID);
+        drop_tables();
     }
 }
 
