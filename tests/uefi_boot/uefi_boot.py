@@ -282,6 +282,8 @@ import uefi_boot_devices  # noqa: E402
 CASES.update(uefi_boot_devices.cases(sys.modules[__name__]))
 import uefi_boot_files  # noqa: E402
 CASES.update(uefi_boot_files.cases(sys.modules[__name__]))
+import uefi_boot_loaders  # noqa: E402
+CASES.update(uefi_boot_loaders.cases(sys.modules[__name__]))
 
 
 if __name__ == "__main__":
