@@ -43,7 +43,7 @@ constexpr const char USAGE[] =
 
 int usage()
 {
-  std::fprintf(stderr, "%s(xz-unpack --help tells more)\n", USAGE);
+  std::fprintf(stderr, "usage: xz-unpack IN OUT, --from-image IMAGE OUT or --bench N IN (--help tells more)\n");
   return 2;
 }
 
