@@ -183,9 +183,16 @@ class Tools(unittest.TestCase):
         raw_copy.write_bytes(self.kernel)
         user_elf = work / "user.elf"
         shutil.copy(self.elf_kernel, user_elf)
-        # A raw kernel that starts with a branch: 5d 00 00 ea is no .lzma header.
-        branch_first = work / "branch-first.bin"
-        branch_first.write_bytes(b"\x5d\x00\x00\xea" + self.kernel)
+        # Raw kernels that begin like an .lzma header: one branching over a
+        # zeroed header (5d 00 00 ea: no such dictionary size), one with an
+        # andeq and zeros (a dictionary of 0).
+        branch_first, andeq_first = work / "branch-first.bin", work / "andeq-first.bin"
+        branch_first.write_bytes(b"\x5d\x00\x00\xea" + bytes(12) + self.kernel)
+        andeq_first.write_bytes(b"\x5d\x00\x00\x00" + bytes(12) + self.kernel)
+        # andeq r0, r0, sp, asr r0; mov r0, r1; nop: a 16 MiB dictionary, but
+        # no .lzma size (neither unknown nor below 1 TiB).
+        lzma_like = work / "lzma-like.bin"
+        lzma_like.write_bytes(bytes.fromhex("5d000000 0100a0e1 0000a0e1") + self.kernel)
         not_ours = work / "zimage-like.bin"
         not_ours.write_bytes(self.kernel[:0x24] + (0x016F2818).to_bytes(4, "little") + self.kernel[0x28:])
         bad_size_word = work / "bad-size-word.img"
@@ -193,6 +200,10 @@ class Tools(unittest.TestCase):
         table = int.from_bytes(data[0x38:0x3C], "little")
         data[table + 8:table + 12] = (int.from_bytes(data[table + 8:table + 12], "little") - 1).to_bytes(4, "little")
         bad_size_word.write_bytes(bytes(data))
+        wrong_tag = work / "wrong-tag.img"
+        data = bytearray(self.v4_image.read_bytes())
+        data[table + 4:table + 8] = b"KQSY"
+        wrong_tag.write_bytes(bytes(data))
         out = work / "x.img"
         packed = self.packed
         cases = (
@@ -206,8 +217,12 @@ class Tools(unittest.TestCase):
              [user_elf, work / "user"]),
             ("mkimage: ELF input, forced", mk + ["--kernel", self.elf_kernel, "--output", out, "--force"] + v4_args,
              0, "mkimage: warning: %s is an ELF file, not a raw binary" % self.elf_kernel),
-            ("mkimage: raw kernel starting with 5d 00 00",
+            ("mkimage: raw kernel starting with 5d 00 00 ea",
              mk + ["--kernel", branch_first, "--output", out] + v4_args, 0, None),
+            ("mkimage: raw kernel starting with 5d 00 00 00 00",
+             mk + ["--kernel", andeq_first, "--output", out] + v4_args, 0, None),
+            ("mkimage: raw kernel with an .lzma-like dictionary, no .lzma size",
+             mk + ["--kernel", lzma_like, "--output", out] + v4_args, 0, None),
         ) + tuple(
             ("mkimage: %s input" % name, mk + ["--kernel", packed[suffix], "--output", work / "p.img"] + v4_args,
              1, "mkimage: %s is %s-compressed: the image would enter the compressed bytes as code"
@@ -228,6 +243,9 @@ class Tools(unittest.TestCase):
             ("xz-unpack --from-image: boot-image magic but no table",
              [XZ_UNPACK, "--from-image", not_ours, work / "u.out"],
              1, "xz-unpack: %s has no KQSZ entry in an extension table" % not_ours, [work / "u.out"]),
+            ("xz-unpack --from-image: an extension table without the KQSZ entry",
+             [XZ_UNPACK, "--from-image", wrong_tag, work / "u.out"],
+             1, "xz-unpack: %s has no KQSZ entry in an extension table" % wrong_tag, [work / "u.out"]),
             ("xz-unpack --from-image: size word off by one",
              [XZ_UNPACK, "--from-image", bad_size_word, work / "u.out"],
              1, "xz-unpack: %s: no .xz stream ends at the size word offset" % bad_size_word, [work / "u.out"]),
@@ -439,6 +457,26 @@ class Tools(unittest.TestCase):
                 mkimage.write_atomically([(str(elf), b"new elf" * 1000), (str(image), b"new image" * 1000)])
         self.assertEqual(image.read_bytes(), b"old image")
         self.assertEqual(elf.read_bytes(), b"old elf")
+        self.assertEqual(sorted(p.name for p in directory.iterdir()), ["k.img", "k.img.elf"])
+
+    def test_interrupt_during_the_renames_waits_for_them(self):
+        mkimage = load_mkimage()
+        directory = self.work / "renames"
+        directory.mkdir()
+        image, elf = directory / "k.img", directory / "k.img.elf"
+        image.write_bytes(b"old image")
+        elf.write_bytes(b"old elf")
+        replace = os.replace
+        written = set()
+
+        def interrupted_replace(src, dst):
+            os.kill(os.getpid(), signal.SIGINT)      # a real Ctrl-C, before the first rename
+            replace(src, dst)
+        with mock.patch.object(mkimage.os, "replace", interrupted_replace):
+            with self.assertRaises(KeyboardInterrupt):
+                mkimage.write_atomically([(str(elf), b"new elf"), (str(image), b"new image")], written)
+        self.assertEqual((image.read_bytes(), elf.read_bytes()), (b"new image", b"new elf"))
+        self.assertEqual(written, {str(image), str(elf)})
         self.assertEqual(sorted(p.name for p in directory.iterdir()), ["k.img", "k.img.elf"])
 
     def test_expect_text_across_reads(self):
