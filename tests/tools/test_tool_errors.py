@@ -200,6 +200,14 @@ class Tools(unittest.TestCase):
         table = int.from_bytes(data[0x38:0x3C], "little")
         data[table + 8:table + 12] = (int.from_bytes(data[table + 8:table + 12], "little") - 1).to_bytes(4, "little")
         bad_size_word.write_bytes(bytes(data))
+        # The stream's first or last byte damaged: no stream is found.
+        sym = lib.symbols(str(self.v4_image) + ".elf")
+        damaged = {}
+        for end, at in (("first", sym["payload_start"].value), ("last", sym["payload_size_word"].value - 1)):
+            data = bytearray(self.v4_image.read_bytes())
+            data[at] ^= 0xFF
+            damaged[end] = work / ("damaged-%s.img" % end)
+            damaged[end].write_bytes(bytes(data))
         wrong_tag = work / "wrong-tag.img"
         data = bytearray(self.v4_image.read_bytes())
         data[table + 4:table + 8] = b"KQSY"
@@ -249,6 +257,12 @@ class Tools(unittest.TestCase):
             ("xz-unpack --from-image: size word off by one",
              [XZ_UNPACK, "--from-image", bad_size_word, work / "u.out"],
              1, "xz-unpack: %s: no .xz stream ends at the size word offset" % bad_size_word, [work / "u.out"]),
+        ) + tuple(
+            ("xz-unpack --from-image: the stream's %s byte damaged" % end,
+             [XZ_UNPACK, "--from-image", damaged[end], work / "u.out"],
+             1, "xz-unpack: %s: no .xz stream ends at the size word offset" % damaged[end], [work / "u.out"])
+            for end in ("first", "last")
+        ) + (
             ("xz-unpack --from-image: an image", [XZ_UNPACK, "--from-image", self.v4_image, work / "k.out"], 0, None),
             ("build --image-tools before setup", [self.scripts_tree / "scripts" / "build", "--image-tools"], 1,
              "scripts/build: run scripts/setup first"),
