@@ -234,8 +234,8 @@ class Tools(unittest.TestCase):
         ) + tuple(
             ("mkimage: %s input" % name, mk + ["--kernel", packed[suffix], "--output", work / "p.img"] + v4_args,
              1, "mkimage: %s is %s-compressed: the image would enter the compressed bytes as code"
-                " (unpack it with: %s %s > %s)%s" % (packed[suffix], name, command, packed[suffix], k.with_suffix(".raw"),
-                                                     FORCE_HINT),
+                " (unpack it with: %s %s > %s)%s"
+                % (packed[suffix], name, command, packed[suffix], work / "kernel.raw", FORCE_HINT),
              [work / "p.img"])
             for name, suffix, command in (
                 ("xz", "xz", "xz -dc"), ("gzip", "gz", "gzip -dc"), ("bzip2", "bz2", "bzip2 -dc"),
