@@ -212,6 +212,9 @@ class Tools(unittest.TestCase):
         data = bytearray(self.v4_image.read_bytes())
         data[table + 4:table + 8] = b"KQSY"
         wrong_tag.write_bytes(bytes(data))
+        fifo = work / "fifo.img"
+        if not fifo.exists():
+            os.mkfifo(fifo)
         out = work / "x.img"
         packed = self.packed
         cases = (
@@ -223,6 +226,8 @@ class Tools(unittest.TestCase):
              mk + ["--kernel", k, "--output", work / "user"] + v4_args,
              1, "mkimage: %s exists and is not an ELF mkimage wrote beside an image" % user_elf,
              [user_elf, work / "user"]),
+            ("mkimage: output is a named pipe", mk + ["--kernel", k, "--output", fifo] + v4_args,
+             1, "mkimage: %s exists and is not an image made by mkimage" % fifo),
             ("mkimage: ELF input, forced", mk + ["--kernel", self.elf_kernel, "--output", out, "--force"] + v4_args,
              0, "mkimage: warning: %s is an ELF file, not a raw binary" % self.elf_kernel),
             ("mkimage: raw kernel starting with 5d 00 00 ea",
