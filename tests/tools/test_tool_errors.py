@@ -208,6 +208,8 @@ class Tools(unittest.TestCase):
             data[at] ^= 0xFF
             damaged[end] = work / ("damaged-%s.img" % end)
             damaged[end].write_bytes(bytes(data))
+        damaged["cut"] = work / "cut.img"        # copied half-way: the size word lies past the end
+        damaged["cut"].write_bytes(self.v4_image.read_bytes()[:sym["payload_size_word"].value])
         wrong_tag = work / "wrong-tag.img"
         data = bytearray(self.v4_image.read_bytes())
         data[table + 4:table + 8] = b"KQSY"
@@ -263,10 +265,11 @@ class Tools(unittest.TestCase):
              [XZ_UNPACK, "--from-image", bad_size_word, work / "u.out"],
              1, "xz-unpack: %s: no .xz stream ends at the size word offset" % bad_size_word, [work / "u.out"]),
         ) + tuple(
-            ("xz-unpack --from-image: the stream's %s byte damaged" % end,
+            ("xz-unpack --from-image: %s" % what,
              [XZ_UNPACK, "--from-image", damaged[end], work / "u.out"],
              1, "xz-unpack: %s: no .xz stream ends at the size word offset" % damaged[end], [work / "u.out"])
-            for end in ("first", "last")
+            for end, what in (("first", "the stream's first byte damaged"), ("last", "the stream's last byte damaged"),
+                              ("cut", "an image cut short"))
         ) + (
             ("xz-unpack --from-image: an image", [XZ_UNPACK, "--from-image", self.v4_image, work / "k.out"], 0, None),
             ("build --image-tools before setup", [self.scripts_tree / "scripts" / "build", "--image-tools"], 1,
