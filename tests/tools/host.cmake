@@ -1,4 +1,4 @@
-# Tool tests: the error cases and warnings of mkimage, qemu-boot and the
+# Tool tests: the error cases and warnings of mkimage, xz-unpack, qemu-boot and the
 # scripts (stand-in libraries, no emulator), and qemu-boot --expect and
 # --console with a kernel of the tests' own (target build; skipped, exit 77,
 # only when that build is missing).
