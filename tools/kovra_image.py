@@ -241,3 +241,36 @@ def check_pe(image, sym):
     ]
     problems += ["PE reader: " + message for ok, message in checks if not ok]
     return problems
+
+
+EXT_TABLE_ENTRIES_READ = 64     # more entries than any image carries
+
+
+def size_word_offset(path):
+    """Offset of payload_size_word as the image at `path` records it (the
+    boot-image magic at 0x24, the extension-table marker and offset, a KQSZ
+    entry in the table), or None when the file is no such image."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(0x3C)
+            if len(head) < 0x3C:
+                return None
+            magic, = struct.unpack_from("<I", head, 0x24)
+            marker, table = struct.unpack_from("<II", head, 0x34)
+            if magic != BOOT_IMAGE_MAGIC or marker != EXT_TABLE_MARKER or table % 4:
+                return None
+            f.seek(table)
+            for _ in range(EXT_TABLE_ENTRIES_READ):
+                entry = f.read(12)
+                if len(entry) < 4:
+                    return None
+                count, = struct.unpack_from("<I", entry, 0)
+                if count < 2 or len(entry) < 8:
+                    return None        # the end of the table, or no table
+                if entry[4:8] == EXT_TABLE_MAGIC and count >= 3 and len(entry) == 12:
+                    return struct.unpack_from("<I", entry, 8)[0]
+                table += 4 * count
+                f.seek(table)
+    except OSError:
+        return None
+    return None

@@ -4,7 +4,7 @@ per run: header page, PE headers (read back with pefile), extension table,
 payload and size word, global offset table, run-time areas, code order and
 reproducibility.
 
-  test_image_build.py --arch ARCH --target-dir DIR [unittest options]
+  test_image_build.py --arch ARCH --target-dir DIR [--xz-unpack TOOL] [unittest options]
 
 Exits 77 (skipped) when DIR holds no target build for ARCH.
 """
@@ -23,6 +23,7 @@ import pefile
 
 ARCH = None
 TARGET_DIR = None
+XZ_UNPACK = None
 
 # Unpacked sizes, each with the BSS size its image announces.
 KERNELS = (
@@ -167,6 +168,17 @@ class ImageBuild(unittest.TestCase):
                 text_end = sym["__text_end"].value
                 self.assertEqual(data[end:text_end], bytes(text_end - end))
 
+    def test_xz_unpack_takes_the_kernel_back_out(self):
+        if not XZ_UNPACK:
+            self.skipTest("no --xz-unpack")
+        for image in self.images:
+            with self.subTest(kernel_size=len(image["kernel"])):
+                out = pathlib.Path(str(image["path"]) + ".kernel")
+                r = subprocess.run([XZ_UNPACK, "--from-image", str(image["path"]), str(out)],
+                                   capture_output=True, text=True, timeout=120)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(out.read_bytes(), image["kernel"])
+
     def test_global_offset_table(self):
         expected = GOT_SYMBOLS | ({"__stack_chk_guard"} if ARCH != "armv4" else set())
         for image in self.images:
@@ -266,12 +278,13 @@ class ImageBuild(unittest.TestCase):
 
 
 def main():
-    global ARCH, TARGET_DIR
+    global ARCH, TARGET_DIR, XZ_UNPACK
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", required=True, choices=("armv7-a", "armv5te", "armv4"))
     parser.add_argument("--target-dir", required=True)
+    parser.add_argument("--xz-unpack")
     args, rest = parser.parse_known_args()
-    ARCH, TARGET_DIR = args.arch, args.target_dir
+    ARCH, TARGET_DIR, XZ_UNPACK = args.arch, args.target_dir, args.xz_unpack
     target = pathlib.Path(TARGET_DIR)
     for needed in (target / "kovra-target.env", target / ("libkovra-%s.a" % ARCH)):
         if not needed.is_file():

@@ -1,17 +1,23 @@
 #!/usr/bin/python3
 """The tools' error cases and warnings, each with its one line and exit
 status: mkimage against stand-in libraries (no target build needed),
-qemu-boot up to the point where QEMU would start, and the scripts run from a
-copy of the tree that setup has not prepared.
+xz-unpack (build/host/xz-unpack, or $KOVRA_XZ_UNPACK), qemu-boot up to the
+point where QEMU would start, and the scripts run from a copy of the tree
+that setup has not prepared.
 """
 
+import bz2
+import gzip
+import lzma
 import os
 import pathlib
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import types
 import unittest
 from unittest import mock
@@ -27,6 +33,8 @@ QEMU_BOOT = TOP / "tools" / "qemu-boot"
 SERIAL_KERNEL = TOP / "tests" / "tools" / "serial_kernel.S"
 UEFI_ROOM = 0x2000000 - 0x5000
 UEFI_WARNING = "such a kernel cannot boot on the UEFI road"
+XZ_UNPACK = os.environ.get("KOVRA_XZ_UNPACK", str(TOP / "build" / "host" / "xz-unpack"))
+FORCE_HINT = "; --force wraps it as it is"
 
 
 def run(command, cwd=None):
@@ -65,6 +73,16 @@ class Tools(unittest.TestCase):
                         "-o", str(cls.elf_kernel)], check=True)
         cls.scripts_tree = cls.work / "fresh-tree"
         shutil.copytree(TOP / "scripts", cls.scripts_tree / "scripts")
+        # The kernel packed as users get kernels: real streams where Python
+        # writes them, the leading bytes of the format otherwise.
+        k = cls.kernel
+        cls.packed = {}
+        for suffix, data in (("xz", lzma.compress(k)), ("gz", gzip.compress(k)), ("bz2", bz2.compress(k)),
+                             ("lzma", lzma.compress(k, format=lzma.FORMAT_ALONE)),
+                             ("lz4", b"\x04\x22\x4d\x18" + k), ("zst", b"\x28\xb5\x2f\xfd" + k),
+                             ("lzo", b"\x89LZO\x00\r\n\x1a\n" + k)):
+            cls.packed[suffix] = cls.work / ("kernel." + suffix)
+            cls.packed[suffix].write_bytes(data)
 
     @classmethod
     def tearDownClass(cls):
@@ -104,14 +122,19 @@ class Tools(unittest.TestCase):
              mk + ["--kernel", k, "--output", self.work / "nowhere" / "k.img"] + v4_args,
              1, "cannot write %s.elf: No such file or directory" % (self.work / "nowhere" / "k.img")),
             ("mkimage: ELF input", mk + ["--kernel", self.elf_kernel, "--output", self.work / "e.img"] + v4_args,
-             0, "warning: %s is an ELF file, not a raw binary" % self.elf_kernel),
-            ("mkimage: already-wrapped input",
+             1, "%s is an ELF file, not a raw binary: the image would enter its ELF header as code and hang"
+                " (make the raw file with: arm-none-eabi-objcopy -O binary %s %s.raw)%s"
+                % (self.elf_kernel, self.elf_kernel, self.work / "kernel.o", FORCE_HINT)),
+            ("mkimage: input with the boot-image magic",
              mk + ["--kernel", self.v4_image, "--output", self.work / "w.img"] + v4_args,
-             0, "warning: %s is already a boot image" % self.v4_image),
+             0, "warning: %s carries the boot-image magic (0x016f2818 at 0x24): it will be entered at its first"
+                " byte like any raw kernel; if it is an image made by mkimage, wrap the raw kernel instead"
+                % self.v4_image),
             ("mkimage: raw input", mk + ["--kernel", k, "--output", self.work / "r.img"] + v4_args, 0, None),
             ("mkimage: python3 without the PE module",
              [PYTHON, "-S", lib.MKIMAGE, "--kernel", k, "--output", self.work / "s.img"] + v4_args,
              1, "the Python module pefile is missing"),
+        ) + self.mkimage_input_and_output_cases(mk, v4_args) + (
             ("qemu-boot: not an image", [PYTHON, QEMU_BOOT, k], 2, "is not a boot image (no magic 0x016f2818"),
             ("qemu-boot: the image's ELF", [PYTHON, QEMU_BOOT, str(self.v7_image) + ".elf"], 2,
              "is an ELF file, not a boot image"),
@@ -134,9 +157,10 @@ class Tools(unittest.TestCase):
             ("build before setup", [self.scripts_tree / "scripts" / "build"], 1,
              "scripts/build: run scripts/setup first (missing third_party/libfdt-armel third_party/libfdt-i386)"),
         )
-        for what, command, status, words in cases:
+        for what, command, status, words, *untouched in cases:
             with self.subTest(what):
-                before = k.read_bytes()
+                kept = [pathlib.Path(p) for p in [k] + (untouched[0] if untouched else [])]
+                before = [p.read_bytes() if p.exists() else None for p in kept]
                 r = run(command)
                 self.assertEqual(r.returncode, status, r.stderr)
                 if words is None:
@@ -144,17 +168,232 @@ class Tools(unittest.TestCase):
                 else:
                     self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                     self.assertIn(words, r.stderr)
-                self.assertEqual(k.read_bytes(), before)
+                self.assertEqual([p.read_bytes() if p.exists() else None for p in kept], before)
         self.assertFalse((self.work / "s.img").exists())
         self.assertFalse(pathlib.Path(str(self.work) + ".elf").exists())
         self.assertFalse((self.scripts_tree / "build").exists())
 
+    def mkimage_input_and_output_cases(self, mk, v4_args):
+        """mkimage's refusals of inputs the image could not enter and of
+        outputs it did not write, and xz-unpack's usage and image cases
+        (rows as in test_error_table, with the files that must stay as they
+        were, a file that must not appear counting as one)."""
+        k, work = self.kernel_path, self.work
+        raw_copy = work / "raw-copy"
+        raw_copy.write_bytes(self.kernel)
+        user_elf = work / "user.elf"
+        shutil.copy(self.elf_kernel, user_elf)
+        # Raw kernels that begin like an .lzma header: one branching over a
+        # zeroed header (5d 00 00 ea: no such dictionary size), one with an
+        # andeq and zeros (a dictionary of 0).
+        branch_first, andeq_first = work / "branch-first.bin", work / "andeq-first.bin"
+        branch_first.write_bytes(b"\x5d\x00\x00\xea" + bytes(12) + self.kernel)
+        andeq_first.write_bytes(b"\x5d\x00\x00\x00" + bytes(12) + self.kernel)
+        # andeq r0, r0, sp, asr r0; mov r0, r1; nop: a 16 MiB dictionary, but
+        # no .lzma size (neither unknown nor below 1 TiB).
+        lzma_like = work / "lzma-like.bin"
+        lzma_like.write_bytes(bytes.fromhex("5d000000 0100a0e1 0000a0e1") + self.kernel)
+        not_ours = work / "zimage-like.bin"
+        not_ours.write_bytes(self.kernel[:0x24] + (0x016F2818).to_bytes(4, "little") + self.kernel[0x28:])
+        bad_size_word = work / "bad-size-word.img"
+        data = bytearray(self.v4_image.read_bytes())
+        table = int.from_bytes(data[0x38:0x3C], "little")
+        data[table + 8:table + 12] = (int.from_bytes(data[table + 8:table + 12], "little") - 1).to_bytes(4, "little")
+        bad_size_word.write_bytes(bytes(data))
+        # The stream's first or last byte damaged: no stream is found.
+        sym = lib.symbols(str(self.v4_image) + ".elf")
+        damaged = {}
+        for end, at in (("first", sym["payload_start"].value), ("last", sym["payload_size_word"].value - 1)):
+            data = bytearray(self.v4_image.read_bytes())
+            data[at] ^= 0xFF
+            damaged[end] = work / ("damaged-%s.img" % end)
+            damaged[end].write_bytes(bytes(data))
+        damaged["cut"] = work / "cut.img"        # copied half-way: the size word lies past the end
+        damaged["cut"].write_bytes(self.v4_image.read_bytes()[:sym["payload_size_word"].value])
+        wrong_tag = work / "wrong-tag.img"
+        data = bytearray(self.v4_image.read_bytes())
+        data[table + 4:table + 8] = b"KQSY"
+        wrong_tag.write_bytes(bytes(data))
+        fifo = work / "fifo.img"
+        if not fifo.exists():
+            os.mkfifo(fifo)
+        out = work / "x.img"
+        packed = self.packed
+        cases = (
+            ("mkimage: options swapped (the image as kernel, a raw kernel as output)",
+             mk + ["--kernel", self.v4_image, "--output", raw_copy] + v4_args,
+             1, "mkimage: %s exists and is not an image made by mkimage: name another --output, or add --force to"
+                " overwrite it" % raw_copy, [raw_copy, str(raw_copy) + ".elf"]),
+            ("mkimage: the output's ELF is a file of the user's",
+             mk + ["--kernel", k, "--output", work / "user"] + v4_args,
+             1, "mkimage: %s exists and is not an ELF mkimage wrote beside an image" % user_elf,
+             [user_elf, work / "user"]),
+            ("mkimage: output is a named pipe", mk + ["--kernel", k, "--output", fifo] + v4_args,
+             1, "mkimage: %s exists and is not an image made by mkimage" % fifo),
+            ("mkimage: ELF input, forced", mk + ["--kernel", self.elf_kernel, "--output", out, "--force"] + v4_args,
+             0, "mkimage: warning: %s is an ELF file, not a raw binary" % self.elf_kernel),
+            ("mkimage: raw kernel starting with 5d 00 00 ea",
+             mk + ["--kernel", branch_first, "--output", out] + v4_args, 0, None),
+            ("mkimage: raw kernel starting with 5d 00 00 00 00",
+             mk + ["--kernel", andeq_first, "--output", out] + v4_args, 0, None),
+            ("mkimage: raw kernel with an .lzma-like dictionary, no .lzma size",
+             mk + ["--kernel", lzma_like, "--output", out] + v4_args, 0, None),
+        ) + tuple(
+            ("mkimage: %s input" % name, mk + ["--kernel", packed[suffix], "--output", work / "p.img"] + v4_args,
+             1, "mkimage: %s is %s-compressed: the image would enter the compressed bytes as code"
+                " (unpack it with: %s %s > %s)%s"
+                % (packed[suffix], name, command, packed[suffix], work / "kernel.raw", FORCE_HINT),
+             [work / "p.img"])
+            for name, suffix, command in (
+                ("xz", "xz", "xz -dc"), ("gzip", "gz", "gzip -dc"), ("bzip2", "bz2", "bzip2 -dc"),
+                ("lzma", "lzma", "lzma -dc"), ("lz4", "lz4", "lz4 -dc"), ("zstd", "zst", "zstd -dc"),
+                ("lzop", "lzo", "lzop -dc"))
+        ) + (
+            ("mkimage: gzip input, forced", mk + ["--kernel", packed["gz"], "--output", out, "--force"] + v4_args,
+             0, "mkimage: warning: %s is gzip-compressed" % packed["gz"]),
+            ("xz-unpack --help", [XZ_UNPACK, "--help"], 0, None),
+            ("xz-unpack: no arguments", [XZ_UNPACK], 2, "usage: xz-unpack IN OUT, --from-image IMAGE OUT or"),
+            ("xz-unpack --from-image: a raw kernel", [XZ_UNPACK, "--from-image", k, work / "u.out"],
+             1, "xz-unpack: %s is not a boot image (no magic 0x016f2818 at 0x24)" % k, [work / "u.out"]),
+            ("xz-unpack --from-image: boot-image magic but no table",
+             [XZ_UNPACK, "--from-image", not_ours, work / "u.out"],
+             1, "xz-unpack: %s has no KQSZ entry in an extension table" % not_ours, [work / "u.out"]),
+            ("xz-unpack --from-image: an extension table without the KQSZ entry",
+             [XZ_UNPACK, "--from-image", wrong_tag, work / "u.out"],
+             1, "xz-unpack: %s has no KQSZ entry in an extension table" % wrong_tag, [work / "u.out"]),
+            ("xz-unpack --from-image: size word off by one",
+             [XZ_UNPACK, "--from-image", bad_size_word, work / "u.out"],
+             1, "xz-unpack: %s: no .xz stream ends at the size word offset" % bad_size_word, [work / "u.out"]),
+        ) + tuple(
+            ("xz-unpack --from-image: %s" % what,
+             [XZ_UNPACK, "--from-image", damaged[end], work / "u.out"],
+             1, "xz-unpack: %s: no .xz stream ends at the size word offset" % damaged[end], [work / "u.out"])
+            for end, what in (("first", "the stream's first byte damaged"), ("last", "the stream's last byte damaged"),
+                              ("cut", "an image cut short"))
+        ) + (
+            ("xz-unpack --from-image: an image", [XZ_UNPACK, "--from-image", self.v4_image, work / "k.out"], 0, None),
+            ("build --image-tools before setup", [self.scripts_tree / "scripts" / "build", "--image-tools"], 1,
+             "scripts/build: run scripts/setup first"),
+            ("build: unknown option", [self.scripts_tree / "scripts" / "build", "--image"], 2,
+             "usage: scripts/build [--image-tools]"),
+        )
+        return cases
+
     def test_warned_inputs_still_build(self):
-        for kernel in (self.elf_kernel, self.v4_image):
+        for kernel, args in ((self.elf_kernel, ["--force"]), (self.packed["xz"], ["--force"]), (self.v4_image, [])):
             with self.subTest(kernel.name):
                 out = self.work / (kernel.name + ".wrapped")
-                lib.build_image(self, kernel, out, "--arch", "armv4", "--target-dir", self.v4)
+                lib.build_image(self, kernel, out, "--arch", "armv4", "--target-dir", self.v4, *args)
                 self.assertTrue(pathlib.Path(str(out) + ".elf").exists())
+                # Wrapped as they are: the image carries the file itself.
+                r = run([XZ_UNPACK, "--from-image", out, str(out) + ".kernel"])
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(pathlib.Path(str(out) + ".kernel").read_bytes(), kernel.read_bytes())
+
+    def test_overwrites_only_its_own_output(self):
+        image, elf = self.v4_image.read_bytes(), pathlib.Path(str(self.v4_image) + ".elf").read_bytes()
+        other_image, other_elf = self.v7_image.read_bytes(), pathlib.Path(str(self.v7_image) + ".elf").read_bytes()
+        zimage_like = self.kernel[:0x24] + (0x016F2818).to_bytes(4, "little") + self.kernel[0x28:]
+        table = int.from_bytes(other_image[0x38:0x3C], "little")
+        wrong_tag = other_image[:table + 4] + b"KQSY" + other_image[table + 8:]
+        elf_kernel = self.elf_kernel.read_bytes()
+        cases = (  # (image there before, ELF there before, --force, exit status)
+            (None, None, False, 0),
+            (other_image, other_elf, False, 0),
+            (other_image, None, False, 0),
+            (None, other_elf, False, 0),
+            (self.kernel, None, False, 1),
+            (zimage_like, None, False, 1),
+            (wrong_tag, None, False, 1),
+            (other_image, elf_kernel, False, 1),
+            (other_image, b"\x7fELF", False, 1),
+            (self.kernel, elf_kernel, True, 0),
+        )
+        for number, (old_image, old_elf, force, status) in enumerate(cases):
+            with self.subTest(number=number, force=force):
+                directory = self.work / ("overwrite-%d" % number)
+                directory.mkdir()
+                out, out_elf = directory / "k.img", directory / "k.img.elf"
+                for path, data in ((out, old_image), (out_elf, old_elf)):
+                    if data is not None:
+                        path.write_bytes(data)
+                r = self.mkimage(self.kernel_path, out, *(["--force"] if force else []))
+                self.assertEqual(r.returncode, status, r.stderr)
+                if status == 0:
+                    self.assertEqual((out.read_bytes(), out_elf.read_bytes()), (image, elf))
+                else:
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertIn("add --force to overwrite it", r.stderr)
+                    for path, data in ((out, old_image), (out_elf, old_elf)):
+                        self.assertEqual(path.read_bytes() if path.exists() else None, data)
+
+    def test_sizes_as_read(self):
+        mkimage = load_mkimage()
+        cases = (
+            (0, "0 bytes"), (1, "1 byte (0x1)"), (1023, "1023 bytes (0x3ff)"), (1024, "1.0 KiB (0x400)"),
+            (4099, "4.0 KiB (0x1003)"), (0xFFFFF, "1024.0 KiB (0xfffff)"), (1 << 20, "1.0 MiB (0x100000)"),
+            (30 << 20, "30.0 MiB (0x1e00000)"), (UEFI_ROOM, "31.98 MiB (0x1ffb000)"),
+            (0x189AA54, "24.6 MiB (0x189aa54)"), (0xFFFFFFFF, "4096.0 MiB (0xffffffff)"),
+        )
+        for size, text in cases:
+            with self.subTest(size=size):
+                self.assertEqual(mkimage.size_text(size), text)
+
+    def test_compressing_line_for_large_kernels(self):
+        for size, shown in ((4 * 1024 * 1024 - 1, False), (4 * 1024 * 1024, True)):
+            with self.subTest(size=size):
+                kernel = self.work / ("zeros-%d.bin" % size)
+                kernel.write_bytes(bytes(size))
+                r = self.mkimage(kernel, self.work / "zeros.img")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                first = r.stdout.splitlines()[0]
+                self.assertEqual(first.startswith("mkimage: compressing the kernel, "), shown, first)
+                if shown:
+                    self.assertEqual(first, "mkimage: compressing the kernel, 4.0 MiB (0x400000): this takes a few"
+                                            " seconds")
+
+    def test_ctrl_c_while_compressing_keeps_the_old_output(self):
+        big = self.work / "big.bin"
+        lib.make_kernel(big, 16 << 20, seed=5)
+        for group in (False, True):     # SIGINT to mkimage alone, or to all it runs, as a terminal sends it
+            with self.subTest(group=group):
+                directory = self.work / ("ctrl-c-%d" % group)
+                tmpdir = directory / "tmp"
+                tmpdir.mkdir(parents=True)
+                out, out_elf = directory / "k.img", directory / "k.img.elf"
+                shutil.copy(self.v4_image, out)
+                shutil.copy(str(self.v4_image) + ".elf", out_elf)
+                p = subprocess.Popen([PYTHON, str(lib.MKIMAGE), "--kernel", str(big), "--output", str(out),
+                                      "--arch", "armv4", "--target-dir", str(self.v4)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=dict(os.environ, TMPDIR=str(tmpdir)), start_new_session=True)
+                try:
+                    line = p.stdout.readline()
+                    self.assertTrue(line.startswith("mkimage: compressing the kernel, 16.0 MiB"), line)
+                    time.sleep(0.3)
+                    if group:
+                        os.killpg(p.pid, signal.SIGINT)
+                    else:
+                        p.send_signal(signal.SIGINT)
+                    stdout, stderr = p.communicate(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                self.assertEqual((p.returncode, stdout, stderr),
+                                 (130, "", "mkimage: interrupted: nothing written, %s left as it was\n" % out))
+                self.assertEqual(out.read_bytes(), self.v4_image.read_bytes())
+                self.assertEqual(out_elf.read_bytes(), pathlib.Path(str(self.v4_image) + ".elf").read_bytes())
+                self.assertEqual(sorted(f.name for f in directory.iterdir()), ["k.img", "k.img.elf", "tmp"])
+                self.assertEqual(list(tmpdir.iterdir()), [])
+
+    def test_xz_unpack_from_image_gives_back_the_kernel(self):
+        for image in (self.v4_image, self.v7_image):
+            with self.subTest(image.name):
+                out = self.work / (image.name + ".kernel")
+                r = run([XZ_UNPACK, "--from-image", image, out])
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+                self.assertEqual(out.read_bytes(), self.kernel)
 
     def test_uefi_room_warning(self):
         size = len(self.kernel)
@@ -170,8 +409,8 @@ class Tools(unittest.TestCase):
                 lines = [line for line in r.stdout.splitlines() if "UEFI road" in line]
                 self.assertEqual(len(lines), 1, r.stdout)
                 self.assertEqual(UEFI_WARNING in lines[0], warned, lines[0])
-                if warned:
-                    self.assertIn("needs 0x%x bytes" % (size + bss), lines[0])
+                self.assertIn("need%s " % ("" if warned else "s"), lines[0])
+                self.assertIn("(0x%x)" % (size + bss), lines[0])
 
     def test_summary_figures(self):
         r = self.mkimage(self.kernel_path, self.work / "sum.img", "--bss-size", 0x1000)
@@ -181,29 +420,36 @@ class Tools(unittest.TestCase):
         copy_start = (end + 0x900) & ~0xFF
         copy_end = copy_start + sym["__heap_end"].value - (sym["relocation_restart"].value & ~0x1F) + 0x1F
         lines = r.stdout.splitlines()
-        self.assertIn("  kernel       RAM start + 0x8000 to + 0x%x: %d bytes unpacked + 4096 bytes BSS"
-                      % (end + 0x1000, len(self.kernel)), lines)
+        self.assertIn("  kernel       RAM start + 0x8000 to + 0x%x: 4.0 KiB (0x1003) unpacked + 4.0 KiB (0x1000) BSS"
+                      % (end + 0x1000), lines)
         self.assertIn("  self-copy    RAM start + 0x%x to + 0x%x, when the image lies where the kernel goes"
                       % (copy_start, copy_end), lines)
         least = max(end + 0x1000, copy_end)
         self.assertIn("  least RAM    %d MiB (0x%x bytes from the RAM start) on the plain road"
                       % (-(-least // (1 << 20)), least), lines)
+        self.assertIn("  UEFI road    fits: needs 8.0 KiB (0x2003) of the 31.98 MiB (0x1ffb000) the stub keeps", lines)
+        self.assertIn("mkimage: code and read-only data before the payload: 4.09 KiB (0x%x)"
+                      % sym["payload_start"].value, lines)
+        self.assertNotIn("goal", r.stdout)
+        self.assertNotIn("compressing", r.stdout)
 
     def test_failed_build_keeps_the_old_output(self):
         broken = fixture_target(self.work / "undefined", "armv4", "RODATA_PAD=0", "UNDEFINED")
         out = self.work / "kept.img"
-        out.write_bytes(b"old image")
-        pathlib.Path(str(out) + ".elf").write_bytes(b"old elf")
+        old_image, old_elf = self.v7_image.read_bytes(), pathlib.Path(str(self.v7_image) + ".elf").read_bytes()
+        out.write_bytes(old_image)
+        pathlib.Path(str(out) + ".elf").write_bytes(old_elf)
         r = lib.mkimage("--kernel", self.kernel_path, "--output", out, "--arch", "armv4", "--target-dir", broken)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(out.read_bytes(), b"old image")
-        self.assertEqual(pathlib.Path(str(out) + ".elf").read_bytes(), b"old elf")
+        self.assertIn("link failed", r.stderr)
+        self.assertEqual(out.read_bytes(), old_image)
+        self.assertEqual(pathlib.Path(str(out) + ".elf").read_bytes(), old_elf)
 
     def test_output_replaced_whole(self):
         directory = self.work / "replaced"
         directory.mkdir()
         out = directory / "k.img"
-        out.write_bytes(b"old image")
+        shutil.copy(self.v7_image, out)
         old_umask = os.umask(0o027)
         try:
             r = self.mkimage(self.kernel_path, out)
@@ -233,6 +479,26 @@ class Tools(unittest.TestCase):
                 mkimage.write_atomically([(str(elf), b"new elf" * 1000), (str(image), b"new image" * 1000)])
         self.assertEqual(image.read_bytes(), b"old image")
         self.assertEqual(elf.read_bytes(), b"old elf")
+        self.assertEqual(sorted(p.name for p in directory.iterdir()), ["k.img", "k.img.elf"])
+
+    def test_interrupt_during_the_renames_waits_for_them(self):
+        mkimage = load_mkimage()
+        directory = self.work / "renames"
+        directory.mkdir()
+        image, elf = directory / "k.img", directory / "k.img.elf"
+        image.write_bytes(b"old image")
+        elf.write_bytes(b"old elf")
+        replace = os.replace
+        written = set()
+
+        def interrupted_replace(src, dst):
+            os.kill(os.getpid(), signal.SIGINT)      # a real Ctrl-C, before the first rename
+            replace(src, dst)
+        with mock.patch.object(mkimage.os, "replace", interrupted_replace):
+            with self.assertRaises(KeyboardInterrupt):
+                mkimage.write_atomically([(str(elf), b"new elf"), (str(image), b"new image")], written)
+        self.assertEqual((image.read_bytes(), elf.read_bytes()), (b"new image", b"new elf"))
+        self.assertEqual(written, {str(image), str(elf)})
         self.assertEqual(sorted(p.name for p in directory.iterdir()), ["k.img", "k.img.elf"])
 
     def test_expect_text_across_reads(self):
