@@ -89,7 +89,9 @@ extern "C" uint32_t dt_pick_memory_start(uint32_t default_start, const void *tre
     const uint8_t *magic = static_cast<const uint8_t *>(tree);
     if (magic[0] != 0xd0 || magic[1] != 0x0d || magic[2] != 0xfe || magic[3] != 0xed)
         return default_start;
-    if (!walk_moves_on(tree))
+    // A header whose blocks do not lie inside its total size would send the
+    // library's lookups past the tree.
+    if (fdt_check_header(tree) != 0 || !walk_moves_on(tree))
         return default_start;
 
     // An entry needs an address cell and a size cell.
