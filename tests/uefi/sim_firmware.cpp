@@ -465,6 +465,12 @@ EFI_STATUS sim_check_event(EFI_EVENT event) {
     return ev->signalled ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
+bool null_interface(const EFI_GUID &g) {
+    for (const EFI_GUID &n : active().null_interfaces)
+        if (guid_eq(n, g)) return true;
+    return false;
+}
+
 void *find_protocol(EFI_HANDLE h, const EFI_GUID &g) {
     for (auto &p : active().impl_->protocols)
         if (p.first == h && guid_eq(p.second.first, g)) return p.second.second;
@@ -477,7 +483,7 @@ EFI_STATUS sim_handle_protocol(EFI_HANDLE handle, const EFI_GUID *protocol, void
     if (!protocol || !iface) return EFI_INVALID_PARAMETER;
     void *p = find_protocol(handle, *protocol);
     if (!p) return EFI_UNSUPPORTED;
-    *iface = p;
+    *iface = null_interface(*protocol) ? nullptr : p;
     return EFI_SUCCESS;
 }
 
@@ -537,7 +543,7 @@ EFI_STATUS sim_locate_protocol(const EFI_GUID *protocol, void *, void **iface) {
     if (!protocol || !iface) return EFI_INVALID_PARAMETER;
     for (auto &p : active().impl_->protocols)
         if (guid_eq(p.second.first, *protocol)) {
-            *iface = p.second.second;
+            *iface = null_interface(*protocol) ? nullptr : p.second.second;
             return EFI_SUCCESS;
         }
     *iface = nullptr;
