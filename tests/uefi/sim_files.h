@@ -48,7 +48,7 @@ Bytes hardware_node(uint8_t id);  // a vendor hardware node standing for a disk
 
 struct SimFile {
     Bytes data;
-    std::optional<uint64_t> reported_size;
+    std::optional<uint64_t> reported_size{};
     uint32_t chunk = 0;
     uint32_t zero_read = 0;
 };
