@@ -316,7 +316,7 @@ TEST(GraphicsCases, HandleListFailuresReturnTheirStatusAndFreeTheList) {
         EXPECT_EQ(setup_display(rec, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, bytes),
                   which == 0 ? EFI_OUT_OF_RESOURCES : EFI_NO_MEDIA);
         EXPECT_EQ(local.pools_left().size(), 1u) << local.ledger_text();
-        EXPECT_EQ(rec->capabilities, 0u);
+        EXPECT_EQ(uint32_t{rec->capabilities}, 0u);
         free_display_record(rec);
         EXPECT_TRUE(local.pools_left().empty());
         EXPECT_TRUE(local.tables().empty());
@@ -425,7 +425,7 @@ TEST(GraphicsCases, ModeChoiceTable) {
         uint32_t now = c.set < 0 ? c.current : static_cast<uint32_t>(c.set);
         EXPECT_EQ(rec->width, MODES[now].width) << desc;
         EXPECT_EQ(rec->height, MODES[now].height) << desc;
-        EXPECT_EQ(rec->capabilities, DISPLAY_CAP_FILLED) << desc;
+        EXPECT_EQ(uint32_t{rec->capabilities}, DISPLAY_CAP_FILLED) << desc;
         if (c.no_query) {
             EXPECT_TRUE(out.queries.empty()) << desc;
         }
@@ -530,7 +530,7 @@ TEST_F(Graphics, FailedSetModeFillsTheRecordFromTheModeTheOutputReports) {
     EXPECT_EQ(out.sets, std::vector<uint32_t>{2});
     EXPECT_EQ(error_lines(), std::vector<std::string>{"EFI stub: ERROR: Failed to set requested mode"});
     EXPECT_EQ(record->width, 1024);
-    EXPECT_EQ(record->capabilities, DISPLAY_CAP_FILLED);
+    EXPECT_EQ(uint32_t{record->capabilities}, DISPLAY_CAP_FILLED);
     expect_only_record_left();
 }
 
