@@ -123,7 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         digests.push_back({a.first, declared});
       }
       if ((choice & 1) && !digests.empty()) digests.pop_back();
-      if (choice & 2) digests.push_back({uint16_t(0xfff0 + (choice >> 4)), 4});
+      if (choice & 2) {
+        uint16_t unlisted = uint16_t(choice >> 4);
+        for (bool listed = true; listed;) {
+          listed = false;
+          for (auto &a : algs) listed = listed || a.first == unlisted;
+          if (listed) ++unlisted;
+        }
+        digests.push_back({unlisted, 4});
+      }
       events.push_back(sim::pcr_event2(pcr, type, digests, data));
     }
     final_table = sim::final_events_table(events, in.u64());

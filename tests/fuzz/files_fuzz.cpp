@@ -48,8 +48,9 @@ const EFI_STATUS kStatuses[] = {EFI_SUCCESS,          EFI_NOT_FOUND,     EFI_UNS
 
 EFI_STATUS status_of(uint8_t b) { return kStatuses[b % (sizeof kStatuses / sizeof kStatuses[0])]; }
 
-const sim::Svc kServices[] = {sim::Svc::AllocatePages, sim::Svc::AllocatePool,  sim::Svc::HandleProtocol,
-                              sim::Svc::LocateProtocol, sim::Svc::LocateDevicePath, sim::Svc::FreePool,
+// A failing FreePool keeps its block: not among the faults.
+const sim::Svc kServices[] = {sim::Svc::AllocatePages, sim::Svc::AllocatePool, sim::Svc::HandleProtocol,
+                              sim::Svc::LocateProtocol, sim::Svc::LocateDevicePath,
                               sim::Svc::InstallConfigurationTable};
 const char *const kMembers[] = {"OpenVolume", "Open", "Read", "GetInfo", "ConvertTextToDevicePath", "LoadFile"};
 
