@@ -42,8 +42,9 @@ uint32_t pages_bytes(uint32_t bytes) { return (bytes + EFI_PAGE_SIZE - 1) & ~(EF
 
 void close_file(EFI_FILE_PROTOCOL *file) { file->Close(file); }
 
-// Step 6: the name as a device-path text. Gives the root of the volume it
-// names, with the name buffer holding the path text of its File Path node.
+// Resolves the name as a device-path text: the root of the volume it names,
+// with the name buffer holding the text of the path's File Path node.
+// EFI_NOT_FOUND or EFI_UNSUPPORTED when the text names no file system.
 EFI_STATUS open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root)
 {
     EFI_BOOT_SERVICES *bs = boot_services();
@@ -64,7 +65,8 @@ EFI_STATUS open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root)
     EFI_HANDLE handle = nullptr;
     void *interface = nullptr;
     if (bs->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &handle) == EFI_SUCCESS &&
-        bs->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface) == EFI_SUCCESS) {
+        bs->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface) == EFI_SUCCESS &&
+        interface != nullptr) {
         uint32_t node_bytes = rest->Length[0] | static_cast<uint32_t>(rest->Length[1]) << 8;
         if (rest->Type != MEDIA_DEVICE_PATH || rest->SubType != MEDIA_FILEPATH_DP ||
             node_bytes < DEVICE_PATH_HEADER) {
@@ -87,12 +89,15 @@ EFI_STATUS open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root)
     return status;
 }
 
-// Step 7: the root of the image's own volume.
+// The root of the volume the image was loaded from.
 EFI_STATUS open_image_volume(EFI_LOADED_IMAGE_PROTOCOL *image, EFI_FILE_PROTOCOL **root)
 {
     void *interface = nullptr;
     EFI_STATUS status =
         boot_services()->HandleProtocol(image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface);
+    // A null interface is no file system.
+    if (status == EFI_SUCCESS && interface == nullptr)
+        status = EFI_UNSUPPORTED;
     if (status != EFI_SUCCESS) {
         stub_printf(STUB_ERR "ERROR: Failed to handle fs_proto\n");
         return status;
@@ -144,6 +149,9 @@ EFI_STATUS load_initrd_media(uint32_t hard_limit, uint32_t *out_addr, uint32_t *
     status = bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &interface);
     if (status != EFI_SUCCESS)
         return status;
+    // A null interface serves nothing: the path counts as not served.
+    if (interface == nullptr)
+        return EFI_NOT_FOUND;
     auto *load_file = static_cast<EFI_LOAD_FILE2_PROTOCOL *>(interface);
 
     UINTN size = 0;

@@ -106,7 +106,8 @@ EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t n, mode_facts 
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
     UINTN info_size = 0;
     EFI_STATUS status = gop->QueryMode(gop, n, &info_size, &info);
-    if (status == EFI_SUCCESS && info != nullptr)
+    // An answer too short to hold the mode information makes the mode unusable.
+    if (status == EFI_SUCCESS && info != nullptr && info_size >= sizeof *info)
         *out = facts_of(info);
     else if (status == EFI_SUCCESS)
         status = EFI_DEVICE_ERROR;

@@ -9,11 +9,20 @@
 namespace {
 
 // One byte of a variable; a longer variable fails with EFI_BUFFER_TOO_SMALL.
+// A success that reports any size but one byte is a failed read too. The
+// value is written only by a read that succeeded.
 EFI_STATUS read_byte_variable(const CHAR16 *name, const EFI_GUID *vendor, uint32_t *attributes,
                               uint8_t *value)
 {
+    uint8_t byte = 0;
     UINTN size = 1;
-    return runtime_services()->GetVariable(name, vendor, attributes, &size, value);
+    EFI_STATUS status = runtime_services()->GetVariable(name, vendor, attributes, &size, &byte);
+    if (status != EFI_SUCCESS)
+        return status;
+    if (size != 1)
+        return EFI_BAD_BUFFER_SIZE;
+    *value = byte;
+    return EFI_SUCCESS;
 }
 
 }  // namespace

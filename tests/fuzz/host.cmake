@@ -48,3 +48,36 @@ add_custom_target(dt_fuzzer ALL DEPENDS ${DT_FUZZ_BIN})
 add_test(NAME dt_fuzz
   COMMAND ${KOVRA_PYTHON} ${TOP}/tests/fuzz/run_fuzz.py ${DT_FUZZ_BIN} ${DT_FUZZ_DIR} 30 --seeds dt)
 set_tests_properties(dt_fuzz PROPERTIES TIMEOUT 180)
+
+# The UEFI stub's fuzzers: the command line, the event-log copy, file
+# loading and the graphics setup, each over the simulated firmware of
+# tests/uefi, built for i386 like the stub's host tests (32-bit addresses),
+# run for 25 s each (failing inputs in build/host/<name>_fuzz_run).
+set(STUB_FUZZ_COMMON
+  ${TOP}/uefi/cmdline.cpp ${TOP}/uefi/console.cpp ${TOP}/uefi/graphics.cpp ${TOP}/uefi/measured_boot.cpp
+  ${TOP}/uefi/memory.cpp ${TOP}/uefi/stub_globals.cpp
+  ${TOP}/tests/uefi/sim_firmware.cpp ${TOP}/tests/uefi/sim_image.cpp)
+file(GLOB STUB_FUZZ_RUNTIME CONFIGURE_DEPENDS ${TOP}/runtime/*.cpp)
+file(GLOB STUB_FUZZ_HEADERS CONFIGURE_DEPENDS ${TOP}/include/*.h ${TOP}/include/uefi/*.h ${TOP}/tests/uefi/sim_*.h
+  ${TOP}/tests/fuzz/fuzz_input.h)
+set(STUB_FUZZ_EXTRA_cmdline ${TOP}/tests/uefi/sim_tcg2.cpp)
+set(STUB_FUZZ_EXTRA_eventlog ${TOP}/tests/uefi/sim_tcg2.cpp)
+set(STUB_FUZZ_EXTRA_files ${TOP}/uefi/file_loading.cpp ${TOP}/tests/uefi/sim_files.cpp ${TOP}/tests/uefi/sim_tcg2.cpp)
+set(STUB_FUZZ_EXTRA_graphics ${TOP}/tests/uefi/sim_graphics.cpp)
+foreach(kind cmdline eventlog files graphics)
+  set(bin ${CMAKE_BINARY_DIR}/${kind}-fuzz)
+  set(sources ${TOP}/tests/fuzz/${kind}_fuzz.cpp ${STUB_FUZZ_COMMON} ${STUB_FUZZ_EXTRA_${kind}} ${STUB_FUZZ_RUNTIME})
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${KOVRA_CLANGXX} -m32 -std=c++20 -O1 -g -fno-omit-frame-pointer
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -DKOVRA_HOST=1 -DKOVRA_HOST32=1 -I${TOP}/include -I${TOP}/tests/uefi -I${TOP}/tests/fuzz
+            ${sources} -o ${bin}
+    DEPENDS ${sources} ${STUB_FUZZ_HEADERS}
+    COMMENT "Building the ${kind} fuzzer"
+    VERBATIM)
+  add_custom_target(${kind}_fuzzer ALL DEPENDS ${bin})
+  add_test(NAME ${kind}_fuzz
+    COMMAND ${KOVRA_PYTHON} ${TOP}/tests/fuzz/run_fuzz.py ${bin} ${CMAKE_BINARY_DIR}/${kind}_fuzz_run 25
+            --seeds ${kind})
+  set_tests_properties(${kind}_fuzz PROPERTIES TIMEOUT 150)
+endforeach()

@@ -378,6 +378,44 @@ TEST_F(Files, NoPathTextProtocolUsesTheImageVolume) {
     EXPECT_EQ(path_text_protocol, nullptr);
 }
 
+TEST_F(PathFiles, NullInterfacesCountAsAbsentProtocols) {
+    // A firmware that answers success with a null interface: the protocol
+    // is not there. (nulled protocol, want, console, opened on the image's
+    // volume)
+    struct Case {
+        const char *name;
+        EFI_GUID nulled;
+        EFI_STATUS want;
+        std::vector<std::string> console;
+        std::vector<std::u16string> own_opened;
+    } cases[] = {
+        {"path text", EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, EFI_SUCCESS, {}, {u"disk1:x"}},
+        {"file system", EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, EFI_UNSUPPORTED, {E + "Failed to handle fs_proto"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fw.console.clear();
+        own.opened.clear();
+        disk.opened.clear();
+        path_text_protocol = nullptr;
+        text.paths[u"disk1:x"] = cat({sim::hardware_node(1), sim::file_path_node(u"x"), sim::end_node()});
+        disk.files[u"x"] = {pattern(20, 2)};
+        own.files[u"disk1:x"] = {pattern(10, 1)};
+        fw.null_interfaces = {c.nulled};
+        EXPECT_EQ(load(u"initrd=disk1:x"), c.want);
+        fw.null_interfaces.clear();
+        EXPECT_EQ(fw.console_lines(), c.console);
+        EXPECT_EQ(own.opened, c.own_opened);
+        EXPECT_TRUE(disk.opened.empty());
+        if (c.want == EFI_SUCCESS) {
+            EXPECT_EQ(path_text_protocol, nullptr);
+            EXPECT_EQ(memory(addr, size), own.files[u"disk1:x"].data);
+            fw.systab()->BootServices->FreePages(addr, 1);
+        }
+        EXPECT_TRUE(fw.pages_left().empty()) << fw.ledger_text();
+    }
+}
+
 // ---------------------------------------------------------------- fetch_initrd
 
 class Initrd : public Files {
@@ -476,6 +514,16 @@ TEST_F(Initrd, FilesWhenLoadFile2IsNotServed) {
     EXPECT_TRUE(tpm.measured.empty());
     EXPECT_EQ(fw.console_lines(), std::vector<std::string>{"EFI stub: Loaded initrd from command line option"});
     EXPECT_EQ(fw.page_calls.back().address_in, HARD - 1);
+}
+
+TEST_F(Initrd, LoadFile2WithANullInterfaceFallsBackToFiles) {
+    sim::InitrdMedia media(fw, pattern(100, 3));
+    own.files[u"a"] = {pattern(30, 1)};
+    fw.null_interfaces = {EFI_LOAD_FILE2_PROTOCOL_GUID};
+    EXPECT_EQ(fetch(u"initrd=a"), EFI_SUCCESS);
+    EXPECT_EQ(recorded(), own.files[u"a"].data);
+    EXPECT_EQ(fw.protocol_calls_of("LoadFile"), 0u);
+    EXPECT_EQ(fw.console_lines(), std::vector<std::string>{"EFI stub: Loaded initrd from command line option"});
 }
 
 TEST_F(Initrd, LoadFile2PagesNotFoundFallsBackToFiles) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -315,7 +316,7 @@ TEST(GraphicsCases, HandleListFailuresReturnTheirStatusAndFreeTheList) {
         EXPECT_EQ(setup_display(rec, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, bytes),
                   which == 0 ? EFI_OUT_OF_RESOURCES : EFI_NO_MEDIA);
         EXPECT_EQ(local.pools_left().size(), 1u) << local.ledger_text();
-        EXPECT_EQ(rec->capabilities, 0u);
+        EXPECT_EQ(uint32_t{rec->capabilities}, 0u);
         free_display_record(rec);
         EXPECT_TRUE(local.pools_left().empty());
         EXPECT_TRUE(local.tables().empty());
@@ -424,7 +425,7 @@ TEST(GraphicsCases, ModeChoiceTable) {
         uint32_t now = c.set < 0 ? c.current : static_cast<uint32_t>(c.set);
         EXPECT_EQ(rec->width, MODES[now].width) << desc;
         EXPECT_EQ(rec->height, MODES[now].height) << desc;
-        EXPECT_EQ(rec->capabilities, DISPLAY_CAP_FILLED) << desc;
+        EXPECT_EQ(uint32_t{rec->capabilities}, DISPLAY_CAP_FILLED) << desc;
         if (c.no_query) {
             EXPECT_TRUE(out.queries.empty()) << desc;
         }
@@ -438,6 +439,54 @@ TEST(GraphicsCases, ModeChoiceTable) {
         EXPECT_EQ(local.pools_left().size(), 1u) << desc << " " << local.ledger_text();
         EXPECT_TRUE(local.violations.empty()) << desc;
     }
+}
+
+TEST(GraphicsCases, ShortModeInformationMakesTheModeUnusable) {
+    // Mode 1 would win every request, but QueryMode answers only the first
+    // 20 bytes of its information (up to the red mask): nothing past them
+    // may be read, so the mode is never chosen nor listed. A full-size
+    // answer is the control.
+    const std::vector<GopMode> modes = {{640, 480, PixelRedGreenBlueReserved8BitPerColor},
+                                        {1920, 1080, PixelBitMask, {0xff0000, 0xff00, 0xff, 0}}};
+    const std::string NOT_FOUND = "EFI stub: ERROR: Couldn't find requested mode";
+    struct Case {
+        const char *request;
+        uint32_t answer_bytes;
+        int set;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"auto", 20, -1, {}},
+        {"auto", 35, -1, {}},
+        {"auto", 36, 1, {}},
+        {"1920x1080", 20, -1, {NOT_FOUND}},
+        {"1920x1080-24", 36, 1, {}},
+        {"mode=1", 20, -1, {"EFI stub: ERROR: Couldn't get mode information"}},
+        {"mode=1", 36, 1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.request) + " " + std::to_string(c.answer_bytes));
+        Bench b;
+        parse_display_request(c.request);
+        sim::Gop out(b.fw, modes, 0, true);
+        out.info_bytes[1] = c.answer_bytes;
+        ASSERT_EQ(b.run(), EFI_SUCCESS);
+        if (c.set < 0)
+            EXPECT_TRUE(out.sets.empty());
+        else
+            EXPECT_EQ(out.sets, std::vector<uint32_t>{uint32_t(c.set)});
+        EXPECT_EQ(b.error_lines(), c.errors);
+        b.expect_only_record_left();
+    }
+    // The list leaves the mode out.
+    Bench b;
+    parse_display_request("list");
+    sim::Gop out(b.fw, modes, 0, true);
+    out.info_bytes[1] = 20;
+    b.fw.keys.push_back({0, u'a'});
+    ASSERT_EQ(b.run(), EFI_SUCCESS);
+    auto lines = b.fw.console_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("Mode ", 0) == 0; }), 1);
+    EXPECT_EQ(lines[3], "Mode   0 * : Resolution 640x480-rgb");
 }
 
 TEST(GraphicsCases, AutoPrefersAreaThenDepthAndNeverASmallerArea) {
@@ -481,7 +530,7 @@ TEST_F(Graphics, FailedSetModeFillsTheRecordFromTheModeTheOutputReports) {
     EXPECT_EQ(out.sets, std::vector<uint32_t>{2});
     EXPECT_EQ(error_lines(), std::vector<std::string>{"EFI stub: ERROR: Failed to set requested mode"});
     EXPECT_EQ(record->width, 1024);
-    EXPECT_EQ(record->capabilities, DISPLAY_CAP_FILLED);
+    EXPECT_EQ(uint32_t{record->capabilities}, DISPLAY_CAP_FILLED);
     expect_only_record_left();
 }
 

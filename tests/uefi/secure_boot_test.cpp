@@ -91,4 +91,53 @@ TEST(SecureBootFaults, ReadFailures) {
     }
 }
 
+// GetVariable that succeeds for one variable with a reported size of the
+// test's choosing (the data written is the variable's own, at most one byte).
+struct SizeLie {
+    static inline decltype(EFI_RUNTIME_SERVICES::GetVariable) real = nullptr;
+    static inline std::u16string name;
+    static inline UINTN reported = 0;
+    static EFI_STATUS get(const CHAR16 *n, const EFI_GUID *vendor, uint32_t *attributes, UINTN *size,
+                          void *data) {
+        EFI_STATUS st = real(n, vendor, attributes, size, data);
+        if (st == EFI_SUCCESS && name == n) *size = reported;
+        return st;
+    }
+};
+
+TEST(SecureBootFaults, SuccessWithAnySizeButOneIsAFailedRead) {
+    // Each variable holds the byte that would turn Secure Boot off; the lie
+    // about its size must make it count as unread.
+    struct F {
+        const char16_t *variable;
+        UINTN reported;
+        int want;
+        const char *message;
+    } cases[] = {
+        {u"SecureBoot", 0, SECBOOT_UNKNOWN, UNKNOWN},  {u"SecureBoot", 2, SECBOOT_UNKNOWN, UNKNOWN},
+        {u"SecureBoot", 0x100, SECBOOT_UNKNOWN, UNKNOWN}, {u"SetupMode", 0, SECBOOT_ON, ON},
+        {u"SetupMode", 2, SECBOOT_ON, ON},             {u"MokSBStateRT", 0, SECBOOT_ON, ON},
+        {u"MokSBStateRT", 4, SECBOOT_ON, ON},          {u"SetupMode", 1, SECBOOT_OFF, ""},
+    };
+    for (const F &f : cases) {
+        SCOPED_TRACE(sim::utf16_to_utf8(f.variable) + " " + std::to_string(f.reported));
+        sim::Firmware fw;
+        firmware_systab = fw.systab();
+        log_threshold = LOG_THRESHOLD_DEFAULT;
+        std::u16string name(f.variable);
+        fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, NV, {name == u"SecureBoot" ? uint8_t(0) : uint8_t(1)});
+        fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, NV, {name == u"SetupMode" ? uint8_t(1) : uint8_t(0)});
+        if (name == u"MokSBStateRT")
+            fw.set_variable(u"MokSBStateRT", MOK_VARIABLE_VENDOR_GUID, VOLATILE, {1});
+        SizeLie::real = fw.systab()->RuntimeServices->GetVariable;
+        SizeLie::name = name;
+        SizeLie::reported = f.reported;
+        fw.systab()->RuntimeServices->GetVariable = SizeLie::get;
+        EXPECT_EQ(query_secure_boot(), f.want);
+        std::vector<std::string> want;
+        if (*f.message) want.push_back(f.message);
+        EXPECT_EQ(fw.console_lines(), want);
+    }
+}
+
 }  // namespace

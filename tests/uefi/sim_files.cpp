@@ -163,7 +163,7 @@ EFI_STATUS media_load_file(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOC
     if (m->load_status != EFI_SUCCESS) return m->load_status;
     uint64_t n = std::min<uint64_t>(*size, m->data.size());
     if (m->loaded_size) n = std::min<uint64_t>(n, *m->loaded_size);
-    memcpy(buffer, m->data.data(), n);
+    if (n) memcpy(buffer, m->data.data(), n);
     *size = static_cast<UINTN>(m->loaded_size ? *m->loaded_size : n);
     return EFI_SUCCESS;
 }

@@ -19,6 +19,23 @@ Firmware *g_active = nullptr;
 constexpr uint32_t POOL_GUARD_BYTES = 4096;
 constexpr uint8_t POOL_GUARD = 0xfd;
 
+// Under AddressSanitizer (the fuzzers) a pool block's guard bytes are
+// poisoned, so any access past the block's end is reported where it happens.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_POOL_POISON 1
+#endif
+#endif
+#ifdef SIM_POOL_POISON
+extern "C" void __asan_poison_memory_region(void const volatile *addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
+void poison_guard(const void *g) { __asan_poison_memory_region(g, POOL_GUARD_BYTES); }
+void unpoison_guard(const void *g) { __asan_unpoison_memory_region(g, POOL_GUARD_BYTES); }
+#else
+void poison_guard(const void *) {}
+void unpoison_guard(const void *) {}
+#endif
+
 constexpr uint32_t WAIT_FOR_KEY_MAGIC = 0x4b455921;
 constexpr uint32_t TIMER_MAGIC = 0x54494d52;
 
@@ -331,9 +348,12 @@ EFI_STATUS sim_get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN
 
 bool guard_intact(uint32_t addr, const PoolAlloc &a) {
     const uint8_t *g = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(addr)) + a.size;
+    unpoison_guard(g);
+    bool intact = true;
     for (uint32_t i = 0; i < POOL_GUARD_BYTES; ++i)
-        if (g[i] != POOL_GUARD) return false;
-    return true;
+        if (g[i] != POOL_GUARD) intact = false;
+    poison_guard(g);
+    return intact;
 }
 
 EFI_STATUS sim_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
@@ -350,6 +370,7 @@ EFI_STATUS sim_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
     if (posix_memalign(&p, 8, size + POOL_GUARD_BYTES) != 0) return EFI_OUT_OF_RESOURCES;
     memset(p, 0xa5, size);
     memset(static_cast<uint8_t *>(p) + size, POOL_GUARD, POOL_GUARD_BYTES);
+    poison_guard(static_cast<uint8_t *>(p) + size);
     fw.pools_mut()[static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p))] = {
         static_cast<uint32_t>(size), type};
     fw.bump_key();
@@ -465,6 +486,12 @@ EFI_STATUS sim_check_event(EFI_EVENT event) {
     return ev->signalled ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
+bool null_interface(const EFI_GUID &g) {
+    for (const EFI_GUID &n : active().null_interfaces)
+        if (guid_eq(n, g)) return true;
+    return false;
+}
+
 void *find_protocol(EFI_HANDLE h, const EFI_GUID &g) {
     for (auto &p : active().impl_->protocols)
         if (p.first == h && guid_eq(p.second.first, g)) return p.second.second;
@@ -477,7 +504,7 @@ EFI_STATUS sim_handle_protocol(EFI_HANDLE handle, const EFI_GUID *protocol, void
     if (!protocol || !iface) return EFI_INVALID_PARAMETER;
     void *p = find_protocol(handle, *protocol);
     if (!p) return EFI_UNSUPPORTED;
-    *iface = p;
+    *iface = null_interface(*protocol) ? nullptr : p;
     return EFI_SUCCESS;
 }
 
@@ -523,6 +550,7 @@ EFI_STATUS sim_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID 
     if (posix_memalign(&p, 8, bytes + POOL_GUARD_BYTES) != 0) return EFI_OUT_OF_RESOURCES;
     memcpy(p, hs.data(), bytes);
     memset(static_cast<uint8_t *>(p) + bytes, POOL_GUARD, POOL_GUARD_BYTES);
+    poison_guard(static_cast<uint8_t *>(p) + bytes);
     fw.pools_mut()[static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p))] = {
         static_cast<uint32_t>(hs.size() * sizeof(EFI_HANDLE)), EfiBootServicesData};
     fw.bump_key();
@@ -537,7 +565,7 @@ EFI_STATUS sim_locate_protocol(const EFI_GUID *protocol, void *, void **iface) {
     if (!protocol || !iface) return EFI_INVALID_PARAMETER;
     for (auto &p : active().impl_->protocols)
         if (guid_eq(p.second.first, *protocol)) {
-            *iface = p.second.second;
+            *iface = null_interface(*protocol) ? nullptr : p.second.second;
             return EFI_SUCCESS;
         }
     *iface = nullptr;
@@ -1016,6 +1044,7 @@ void *Firmware::firmware_pool(uint32_t bytes, uint32_t type) {
     if (posix_memalign(&p, 8, bytes + POOL_GUARD_BYTES) != 0) return nullptr;
     memset(p, 0xa5, bytes);
     memset(static_cast<uint8_t *>(p) + bytes, POOL_GUARD, POOL_GUARD_BYTES);
+    poison_guard(static_cast<uint8_t *>(p) + bytes);
     pools_[static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p))] = {bytes, type};
     bump_key();
     return p;

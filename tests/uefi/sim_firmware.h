@@ -54,6 +54,9 @@
 //                                 all services) returns status without effect.
 //   fw.fail_service(Svc::X, n, status)
 //                                 the n-th call of service X does so.
+//   fw.null_interfaces            GUIDs for which HandleProtocol and
+//                                 LocateProtocol succeed with a null interface
+//                                 wherever the protocol is installed.
 //   fw.calls                      the services called, in order (Svc values);
 //                                 fw.call_count().
 //   fw.on_call(svc, k)            run at every service call (k = its global
@@ -253,6 +256,7 @@ class Firmware {
     // Faults.
     void fail_at_call(uint32_t k, EFI_STATUS status = EFI_DEVICE_ERROR);
     void fail_service(Svc s, uint32_t n, EFI_STATUS status = EFI_DEVICE_ERROR);
+    std::vector<EFI_GUID> null_interfaces;
     std::vector<Svc> calls;
     std::function<void(Svc, uint32_t)> on_call;
     std::vector<std::string> pool_overruns() const;

@@ -26,13 +26,15 @@ EFI_STATUS gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t n, UINTN 
     auto f = g->query_fail.find(n);
     if (f != g->query_fail.end()) return f->second;
     if (n >= g->modes.size()) return EFI_INVALID_PARAMETER;
-    void *p = nullptr;
-    EFI_STATUS st = active().systab()->BootServices->AllocatePool(
-        EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &p);
-    if (st != EFI_SUCCESS) return st;
     auto copy = Gop::info_of(g->modes[n]);
-    memcpy(p, &copy, sizeof copy);
-    *size = sizeof copy;
+    auto short_answer = g->info_bytes.find(n);
+    uint32_t bytes = short_answer != g->info_bytes.end() ? std::min<uint32_t>(short_answer->second, sizeof copy)
+                                                         : uint32_t(sizeof copy);
+    void *p = nullptr;
+    EFI_STATUS st = active().systab()->BootServices->AllocatePool(EfiBootServicesData, bytes, &p);
+    if (st != EFI_SUCCESS) return st;
+    memcpy(p, &copy, bytes);
+    *size = bytes;
     *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(p);
     return EFI_SUCCESS;
 }

@@ -7,6 +7,9 @@
 //   out.query_fail[n] = st  QueryMode(n) answers st.
 //   out.set_status          what SetMode answers (no switch unless success).
 //   out.fail_query_call(k)  the k-th QueryMode call (1-based) fails.
+//   out.info_bytes[n] = b   QueryMode(n) answers only the first b bytes of
+//                       the mode information (a pool block of b bytes,
+//                       SizeOfInfo b).
 // QueryMode returns its information in firmware pool (AllocatePool), so the
 // pool ledger shows an unfreed copy.
 #pragma once
@@ -43,6 +46,7 @@ class Gop {
     std::vector<uint32_t> queries;
     std::vector<uint32_t> sets;
     std::map<uint32_t, EFI_STATUS> query_fail;
+    std::map<uint32_t, uint32_t> info_bytes;
     EFI_STATUS set_status = EFI_SUCCESS;
     uint32_t fail_query_at = 0;
 
