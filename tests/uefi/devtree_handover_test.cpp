@@ -133,7 +133,7 @@ class Handover : public ::testing::Test {
 
     // "dtb=" files named in the load options, loaded from the image's volume.
     void dtb_file(const std::vector<uint8_t> &bytes) {
-        vol.files[u"board.dtb"] = {bytes};
+        vol.files[u"board.dtb"] = {bytes, std::nullopt};
         fw.set_load_options(u"console=ttyAMA0 dtb=board.dtb");
         cmdline = "console=ttyAMA0 dtb=board.dtb";
     }
