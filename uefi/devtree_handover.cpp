@@ -138,9 +138,11 @@ namespace {
 // The whole tree within its first bytes: blocks, structure, names and a
 // reservation map that ends inside it. fdt_open_into trusts all of these
 // once the header passes, and moves a negative length on a map that runs
-// off the end.
+// off the end. Versions below 16, which fdt_open_into refuses anyway, are
+// refused first: the library's full check reads through a null pointer on
+// them.
 bool tree_whole(const void *tree, uint32_t bytes) {
-    return fdt_check_full(tree, bytes) == 0 && fdt_num_mem_rsv(tree) >= 0;
+    return fdt_version(tree) >= 16 && fdt_check_full(tree, bytes) == 0 && fdt_num_mem_rsv(tree) >= 0;
 }
 
 }  // namespace

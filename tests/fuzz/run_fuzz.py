@@ -38,12 +38,14 @@ def fdt_header(total, off_struct, off_strings, off_rsvmap, size_struct):
                        size_struct)
 
 
-# A header alone (40 bytes, every block at its end), and 56 bytes whose one
+# A header alone (40 bytes, every block at its end); 56 bytes whose one
 # reservation entry is also the structure block (an empty root node) with
-# no terminator inside the tree.
+# no terminator inside the tree; an empty tree labelled version 15.
 HOSTILE_TREES = {
     "header-only": fdt_header(40, 40, 40, 40, 0),
     "unterminated-reservations": fdt_header(56, 40, 56, 40, 16) + struct.pack(">4I", 1, 0, 2, 9),
+    "version-15": (struct.pack(">10I", 0xd00dfeed, 72, 56, 72, 40, 15, 2, 0, 0, 16) + bytes(16)
+                   + struct.pack(">4I", 1, 0, 2, 9)),
 }
 HANDOVER_SWITCHES = (0, 1, 5, 2)
 

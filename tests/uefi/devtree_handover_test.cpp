@@ -75,6 +75,18 @@ std::vector<uint8_t> unterminated_reservations_tree() {
     return t;
 }
 
+// A sound empty tree (72 bytes) labelled version 15: the library cannot
+// open it, and its full-tree check faults on it.
+std::vector<uint8_t> version_15_tree() {
+    std::vector<uint8_t> t(4096);
+    EXPECT_EQ(fdt_create_empty_tree(t.data(), int(t.size())), 0);
+    EXPECT_EQ(fdt_pack(t.data()), 0);
+    t.resize(fdt_totalsize(t.data()));
+    fdt_set_version(t.data(), 15);
+    fdt_set_last_comp_version(t.data(), 2);
+    return t;
+}
+
 // The tree handed over ends with its strings block: packed, not the 2 MiB
 // it was built in.
 void expect_packed(const void *tree) {
@@ -486,8 +498,21 @@ TEST_P(HandoverBadFirmwareTree, FallsBackToAnEmptyTree) {
 INSTANTIATE_TEST_SUITE_P(All, HandoverBadFirmwareTree,
                          ::testing::Values(BadTree{"bad_magic", bad_magic_tree},
                                            BadTree{"header_only", header_only_tree},
-                                           BadTree{"unterminated_reservations", unterminated_reservations_tree}),
+                                           BadTree{"unterminated_reservations", unterminated_reservations_tree},
+                                           BadTree{"version_15", version_15_tree}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Handover, VersionSixteenTreeIsStillUsed) {
+    // The oldest version the library opens (no structure size to rely on).
+    fdt_set_version(fw_tree.data(), 16);
+    sim::BootResult r = run();
+    ASSERT_TRUE(r.handed_off) << fw.console_utf8();
+    EXPECT_EQ(fw.console_lines(), (std::vector<std::string>{INFO_FW, INFO_EXIT}));
+    const void *tree = reinterpret_cast<const void *>(uintptr_t(r.devtree));
+    EXPECT_GE(fdt_path_offset(tree, "/memory@80000000"), 0);
+    expect_packed(tree);
+    fdt_set_version(fw_tree.data(), 17);
+}
 
 TEST_F(Handover, EmptyCommandLineKeepsTheTreesBootargs) {
     cmdline.clear();
@@ -704,6 +729,7 @@ TEST_F(Handover, LoadedTreeFailures) {
                 {"truncated", truncated, "EFI stub: ERROR: Truncated device tree! foo!"},
                 {"header only", header_only_tree(), ERR_HEADER},
                 {"unterminated reservations", unterminated_reservations_tree(), ERR_HEADER},
+                {"version 15", version_15_tree(), ERR_HEADER},
                 {"names outside the strings", short_total, ERR_HEADER}};
     for (auto &row : rows) {
         SCOPED_TRACE(row.name);
