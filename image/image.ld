@@ -94,7 +94,8 @@ SECTIONS
     } :image_data
     ASSERT(__bss_start == __loaded_end, "BSS must start at the end of the file")
 
-    __stack_top = __bss_end + STARTUP_STACK_SIZE;
+    /* The stack pointer must start 8-byte aligned, whatever BSS holds. */
+    __stack_top = ALIGN(__bss_end + STARTUP_STACK_SIZE, 8);
     __heap_end = __stack_top + DECOMP_HEAP_SIZE;
 
     /* PE/COFF figures that header.S takes from here. */

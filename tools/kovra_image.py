@@ -188,7 +188,8 @@ def check_image(image, elf, stream, kernel_size, bss_size, with_fdt):
     bss_start, bss_end = sym["__bss_start"], sym["__bss_end"]
     need(bss_start == loaded_end, "BSS at 0x%x, not at the end of the file 0x%x" % (bss_start, loaded_end))
     need(bss_end >= bss_start, "BSS ends before it starts")
-    need(sym["__stack_top"] == bss_end + STARTUP_STACK_SIZE, "stack top is not BSS end + 0x1000")
+    need(sym["__stack_top"] == align_up(bss_end + STARTUP_STACK_SIZE, 8),
+         "stack top is not BSS end + 0x1000, 8-byte aligned")
     need(sym["__heap_end"] == sym["__stack_top"] + DECOMP_HEAP_SIZE, "heap end is not stack top + 0x10000")
     loadable = sorted(s["name"] for s in elf.allocated_sections())
     need(loadable == [".bss", ".data", ".head", ".text"], "unexpected allocated sections %s" % loadable)

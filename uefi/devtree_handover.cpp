@@ -91,7 +91,7 @@ bool assign_runtime_addresses(uint8_t *descriptors, uint32_t map_bytes, uint32_t
     return fits;
 }
 
-EFI_STATUS alloc_runtime_map(void **buffer, uint32_t *capacity, uint32_t *desc_size, uint32_t *desc_ver) {
+EFI_STATUS alloc_runtime_map(void **buffer, uint32_t *capacity) {
     uint64_t room = 0;
     UINTN entry_size = 0;
     uint32_t entry_version = 0;
@@ -101,8 +101,6 @@ EFI_STATUS alloc_runtime_map(void **buffer, uint32_t *capacity, uint32_t *desc_s
     status = boot_services()->AllocatePool(EfiLoaderData, UINTN(room), buffer);
     if (status != EFI_SUCCESS) return status;
     *capacity = uint32_t(room);
-    *desc_size = uint32_t(entry_size);
-    *desc_ver = entry_version;
     return EFI_SUCCESS;
 }
 
@@ -135,10 +133,24 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, handover_context *contex
 
 #if KOVRA_HAVE_FDT
 
+namespace {
+
+// The whole tree within its first bytes: blocks, structure, names and a
+// reservation map that ends inside it. fdt_open_into trusts all of these
+// once the header passes, and moves a negative length on a map that runs
+// off the end. Versions below 16, which fdt_open_into refuses anyway, are
+// refused first: the library's full check reads through a null pointer on
+// them.
+bool tree_whole(const void *tree, uint32_t bytes) {
+    return fdt_version(tree) >= 16 && fdt_check_full(tree, bytes) == 0 && fdt_num_mem_rsv(tree) >= 0;
+}
+
+}  // namespace
+
 void *devtree_from_firmware(uint32_t *size) {
     void *tree = find_config_table(EFI_DTB_TABLE_GUID);
     if (tree == nullptr) return nullptr;
-    if (fdt_check_header(tree) != 0) {
+    if (fdt_check_header(tree) != 0 || !tree_whole(tree, fdt_totalsize(tree))) {
         stub_printf(STUB_ERR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;
     }
@@ -151,6 +163,12 @@ EFI_STATUS final_map_hook(memmap_snapshot *snapshot, handover_context *context) 
     context->virt_complete = assign_runtime_addresses(snapshot_descriptors(snapshot), snapshot->map_bytes,
                                                       snapshot->entry_size, context->virt_map,
                                                       context->virt_capacity, &context->virt_count);
+    // Said now, and once: after ExitBootServices nothing can be printed.
+    if (!context->virt_complete && !context->virt_warned) {
+        stub_printf(STUB_WARN "WARNING: Too many runtime regions for the virtual map, "
+                              "runtime services stay at their physical addresses\n");
+        context->virt_warned = 1;
+    }
     void *tree = context->devtree;
     int node = fdt_path_offset(tree, "/chosen");
     if (node < 0) return EFI_LOAD_ERROR;
@@ -191,6 +209,10 @@ bool build_new_tree(void *new_tree, const void *tree, uint32_t tree_size, const 
             stub_printf(STUB_ERR "ERROR: Truncated device tree! foo!\n");
             return false;
         }
+        if (!tree_whole(tree, tree_size)) {
+            stub_printf(STUB_ERR "ERROR: Device Tree header not valid!\n");
+            return false;
+        }
         if (fdt_open_into(tree, new_tree, NEW_DEVTREE_BYTES) != 0) return false;
     }
 
@@ -225,12 +247,10 @@ EFI_STATUS devtree_handover(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *
                             const char *cmdline) {
     EFI_BOOT_SERVICES *bs = boot_services();
     handover_context context{};
-    uint32_t desc_size = 0;
-    uint32_t desc_ver = 0;
 
     void *virt_map = nullptr;
     if (!skip_virtual_map) {
-        EFI_STATUS status = alloc_runtime_map(&virt_map, &context.virt_capacity, &desc_size, &desc_ver);
+        EFI_STATUS status = alloc_runtime_map(&virt_map, &context.virt_capacity);
         if (status != EFI_SUCCESS) {
             stub_printf(STUB_ERR "ERROR: Unable to retrieve UEFI memory map.\n");
             stub_printf(STUB_ERR "ERROR: Failed to update FDT and exit boot services\n");

@@ -50,8 +50,9 @@ EFI_STATUS fill_memory_map(memmap_snapshot *snapshot) {
     snapshot->entry_version = entry_version;
     if (status != EFI_SUCCESS) return status;
     // A stride below the descriptor, or more bytes than the room, would make
-    // every walk of the map read wrongly or past the block.
-    if (entry_size < sizeof(EFI_MEMORY_DESCRIPTOR) || map_bytes > snapshot->capacity)
+    // every walk of the map read wrongly or past the block; one that is not
+    // a multiple of 8 leaves the 64-bit fields misaligned.
+    if (entry_size < sizeof(EFI_MEMORY_DESCRIPTOR) || entry_size % 8 != 0 || map_bytes > snapshot->capacity)
         return EFI_LOAD_ERROR;
     return EFI_SUCCESS;
 }

@@ -13,7 +13,8 @@ constexpr uint64_t RUNTIME_WINDOW_BASE = 0x20000000;
 
 // Passed to the exit callback. virt_capacity bounds the writes into virt_map;
 // virt_complete is clear when the runtime descriptors of the final map did
-// not fit it (the published map is then one to one and no virtual map is set).
+// not fit it (the published map is then one to one and no virtual map is set);
+// virt_warned once the callback has said so.
 struct handover_context {
     memmap_snapshot *snapshot;
     uint8_t *virt_map;
@@ -21,6 +22,7 @@ struct handover_context {
     void *devtree;
     uint32_t virt_capacity;
     uint8_t virt_complete;
+    uint8_t virt_warned;
 };
 
 using final_map_callback = EFI_STATUS (*)(memmap_snapshot *snapshot, handover_context *context);
@@ -34,8 +36,9 @@ EFI_STATUS devtree_handover(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *
 void *devtree_from_firmware(uint32_t *size);
 
 // Pool for the runtime virtual map: the probed map size with room for
-// MAP_SPARE_SLOTS more descriptors, like a snapshot.
-EFI_STATUS alloc_runtime_map(void **buffer, uint32_t *capacity, uint32_t *desc_size, uint32_t *desc_ver);
+// MAP_SPARE_SLOTS more descriptors, like a snapshot. The descriptor size and
+// version given to SetVirtualAddressMap are the final snapshot's.
+EFI_STATUS alloc_runtime_map(void **buffer, uint32_t *capacity);
 
 // Gives each runtime descriptor its virtual start (in the descriptors) and
 // copies it to map, at most map_capacity bytes. Returns false, with every
@@ -58,5 +61,5 @@ uint32_t load_be32(const void *pointer);
 #pragma GCC visibility pop
 
 // The start-up's entry for the UEFI road (never returns).
-extern "C" __attribute__((visibility("hidden"))) [[noreturn]] void uefi_handoff_entry(uint32_t output, uint32_t devtree,
+extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void uefi_handoff_entry(uint32_t output, uint32_t devtree,
                                                                                       uint32_t devtree_size);

@@ -46,7 +46,8 @@ EFI_STATUS take_memory_map(memmap_snapshot **snapshot, bool install);
 
 // GetMemoryMap into the snapshot's descriptors, all of its room offered;
 // sets map_bytes, key, entry_size and entry_version. A stride smaller than a
-// descriptor, or more bytes than the room, is refused (EFI_LOAD_ERROR).
+// descriptor or not a multiple of 8, or more bytes than the room, is refused
+// (EFI_LOAD_ERROR).
 EFI_STATUS fill_memory_map(memmap_snapshot *snapshot);
 
 // EfiLoaderData pages for size bytes ending at or below max + 1.

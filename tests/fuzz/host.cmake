@@ -81,3 +81,37 @@ foreach(kind cmdline eventlog files graphics)
             --seeds ${kind})
   set_tests_properties(${kind}_fuzz PROPERTIES TIMEOUT 150)
 endforeach()
+
+# devtree_handover with a hostile tree, from a "dtb=" file and from the
+# configuration table, on the simulated firmware: a 32-bit build like the
+# stub's tests, with the i386 device-tree library, for 30 s
+# (build/host/handover_fuzz_run).
+execute_process(COMMAND ${KOVRA_CLANGXX} -m32 -print-runtime-dir OUTPUT_VARIABLE HANDOVER_FUZZ_RT_DIR
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT EXISTS "${HANDOVER_FUZZ_RT_DIR}/libclang_rt.fuzzer-i386.a")
+  message(WARNING "no i386 libFuzzer runtime: the hand-over fuzzer is not built")
+else()
+  file(GLOB HANDOVER_FUZZ_SOURCES CONFIGURE_DEPENDS ${TOP}/uefi/*.cpp ${TOP}/runtime/*.cpp ${TOP}/tests/uefi/sim_*.cpp)
+  list(FILTER HANDOVER_FUZZ_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+  file(GLOB HANDOVER_FUZZ_HEADERS CONFIGURE_DEPENDS ${TOP}/include/*.h ${TOP}/include/uefi/*.h ${TOP}/tests/uefi/*.h)
+  set(HANDOVER_FUZZ_FDT ${TOP}/third_party/libfdt-i386)
+  set(HANDOVER_FUZZ_BIN ${CMAKE_BINARY_DIR}/handover-fuzz)
+  set(HANDOVER_FUZZ_DIR ${CMAKE_BINARY_DIR}/handover_fuzz_run)
+
+  add_custom_command(OUTPUT ${HANDOVER_FUZZ_BIN}
+    COMMAND ${KOVRA_CLANGXX} -m32 -std=c++20 -O1 -g -fno-omit-frame-pointer
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -DKOVRA_HOST=1 -DKOVRA_HOST32=1 -DKOVRA_HAVE_FDT=1
+            -I${TOP}/include -I${TOP}/tests/uefi -I${HANDOVER_FUZZ_FDT}/include
+            ${TOP}/tests/fuzz/handover_fuzz.cpp ${HANDOVER_FUZZ_SOURCES} ${HANDOVER_FUZZ_FDT}/lib/libfdt.a
+            -o ${HANDOVER_FUZZ_BIN}
+    DEPENDS ${TOP}/tests/fuzz/handover_fuzz.cpp ${HANDOVER_FUZZ_SOURCES} ${HANDOVER_FUZZ_HEADERS}
+            ${HANDOVER_FUZZ_FDT}/lib/libfdt.a
+    COMMENT "Building the device-tree hand-over fuzzer"
+    VERBATIM)
+  add_custom_target(handover_fuzzer ALL DEPENDS ${HANDOVER_FUZZ_BIN})
+
+  add_test(NAME handover_fuzz
+    COMMAND ${KOVRA_PYTHON} ${TOP}/tests/fuzz/run_fuzz.py ${HANDOVER_FUZZ_BIN} ${HANDOVER_FUZZ_DIR} 30 --seeds handover)
+  set_tests_properties(handover_fuzz PROPERTIES TIMEOUT 180)
+endif()

@@ -6,6 +6,7 @@
 //   EXTRA_GOT      a global-offset-table slot for a symbol the image must not have
 //   BIG_DATA       more initialised data than the 0x200-byte data page holds
 //   UNDEFINED      a call to a routine that nothing defines
+//   ODD_BSS        a BSS size that is not a multiple of 8
 
         .arm
         .syntax unified
@@ -69,3 +70,6 @@ boot_machine_type:      .space 4
 crc32_lookup:           .space 1024
 heap_live_count:        .space 4
 heap_cursor:            .space 4
+#ifdef ODD_BSS
+                        .space 4
+#endif

@@ -156,6 +156,34 @@ class BrokenRules(Fixture):
         self.assertTrue(any("file is" in p for p in problems), problems)
 
 
+class StackTop(Fixture):
+    def test_stack_top_is_8_byte_aligned_whatever_bss_holds(self):
+        for switches, bss_low_bits in (((), 0), (("ODD_BSS",), 4)):
+            with self.subTest(switches=switches):
+                target = fixture_target(self.work / ("stack%d" % bss_low_bits), "armv4", "RODATA_PAD=0",
+                                        *switches)
+                out = target / "image"
+                result = lib.mkimage("--kernel", self.kernel_path, "--output", out, "--arch", "armv4",
+                                     "--target-dir", target)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                image = out.read_bytes()
+                elf = kovra_elf.Elf((target / "image.elf").read_bytes())
+                sym = elf.symbols
+                self.assertEqual(sym["__bss_end"] % 8, bss_low_bits)
+                self.assertEqual(sym["__stack_top"] % 8, 0)
+                self.assertEqual(sym["__stack_top"], sym["__bss_end"] + 0x1000 + (8 - bss_low_bits) % 8)
+                self.assertEqual(sym["__heap_end"], sym["__stack_top"] + 0x10000)
+                stream = image[sym["payload_start"]:sym["payload_size_word"]]
+
+                def problems(elf):
+                    return kovra_image.check_image(image, elf, stream, len(self.kernel), 0, with_fdt=False)
+
+                self.assertEqual(problems(elf), [])
+                # A stack top 4 bytes off its alignment is reported.
+                elf.symbols = dict(sym, __stack_top=sym["__stack_top"] + 4, __heap_end=sym["__heap_end"] + 4)
+                self.assertTrue(any("stack top" in p for p in problems(elf)), problems(elf))
+
+
 class LinkFaults(Fixture):
     def test_faults_stop_the_build(self):
         cases = (  # (fixture switch, words of the message)

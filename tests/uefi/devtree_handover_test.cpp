@@ -48,6 +48,52 @@ std::vector<uint8_t> make_tree(const std::string &bootargs, int reservations, ui
     return t;
 }
 
+// Trees that pass fdt_check_header and still send the library outside them.
+// A header alone: 40 bytes, every block at its end.
+std::vector<uint8_t> header_only_tree() {
+    std::vector<uint8_t> t(40);
+    fdt_set_magic(t.data(), FDT_MAGIC);
+    fdt_set_totalsize(t.data(), 40);
+    fdt_set_off_dt_struct(t.data(), 40);
+    fdt_set_off_dt_strings(t.data(), 40);
+    fdt_set_off_mem_rsvmap(t.data(), 40);
+    fdt_set_version(t.data(), 0x11);
+    fdt_set_last_comp_version(t.data(), 0x10);
+    return t;
+}
+
+// 56 bytes: one reservation entry whose bytes are also a sound structure
+// block (an empty root node), and no terminator inside the tree.
+std::vector<uint8_t> unterminated_reservations_tree() {
+    std::vector<uint8_t> t = header_only_tree();
+    const fdt32_t root[4] = {cpu_to_fdt32(FDT_BEGIN_NODE), 0, cpu_to_fdt32(FDT_END_NODE), cpu_to_fdt32(FDT_END)};
+    t.resize(56);
+    memcpy(t.data() + 40, root, sizeof root);
+    fdt_set_totalsize(t.data(), 56);
+    fdt_set_off_dt_strings(t.data(), 56);
+    fdt_set_size_dt_struct(t.data(), 16);
+    return t;
+}
+
+// A sound empty tree (72 bytes) labelled version 15: the library cannot
+// open it, and its full-tree check faults on it.
+std::vector<uint8_t> version_15_tree() {
+    std::vector<uint8_t> t(4096);
+    EXPECT_EQ(fdt_create_empty_tree(t.data(), int(t.size())), 0);
+    EXPECT_EQ(fdt_pack(t.data()), 0);
+    t.resize(fdt_totalsize(t.data()));
+    fdt_set_version(t.data(), 15);
+    fdt_set_last_comp_version(t.data(), 2);
+    return t;
+}
+
+// The tree handed over ends with its strings block: packed, not the 2 MiB
+// it was built in.
+void expect_packed(const void *tree) {
+    EXPECT_EQ(fdt_totalsize(tree), fdt_off_dt_strings(tree) + fdt_size_dt_strings(tree));
+    EXPECT_LT(fdt_totalsize(tree), 0x10000u);
+}
+
 uint64_t be64(const void *p) {
     const uint8_t *b = static_cast<const uint8_t *>(p);
     uint64_t v = 0;
@@ -99,7 +145,7 @@ class Handover : public ::testing::Test {
 
     // "dtb=" files named in the load options, loaded from the image's volume.
     void dtb_file(const std::vector<uint8_t> &bytes) {
-        vol.files[u"board.dtb"] = {bytes};
+        vol.files[u"board.dtb"] = {bytes, std::nullopt};
         fw.set_load_options(u"console=ttyAMA0 dtb=board.dtb");
         cmdline = "console=ttyAMA0 dtb=board.dtb";
     }
@@ -199,6 +245,7 @@ TEST_F(Handover, FirmwareTreeRebuiltMapPublishedRuntimeVirtualised) {
     const void *tree = reinterpret_cast<const void *>(uintptr_t(r.devtree));
     ASSERT_EQ(fdt_check_header(tree), 0);
     EXPECT_EQ(r.devtree_size, fdt_totalsize(tree));
+    expect_packed(tree);
     EXPECT_EQ(before, fw_tree) << "the firmware's tree is unchanged";
 
     // Tree: reservations gone, memory node carried over, /chosen facts.
@@ -330,15 +377,29 @@ TEST_F(Handover, FailedSetVirtualAddressMapMarksRuntimeDescriptors) {
     expect_kept_for_kernel(r, true);
 }
 
-TEST_F(Handover, RuntimeRegionsAddedAfterTheProbeAreNeverWrittenPastTheMap) {
+class HandoverTooManyRuntime : public Handover, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandoverTooManyRuntime, NeverWrittenPastTheMapAndSaidOnce) {
     // 40 runtime regions appear between the runtime-map probe (first
     // GetMemoryMap) and the final snapshot: more than the map's spare room.
+    // With a stale key once, the callback runs twice: still one warning,
+    // printed before boot services are gone.
+    const bool stale_once = GetParam();
     fw.on_call = [&](sim::Svc s, uint32_t) {
         if (s == sim::Svc::GetMemoryMap && fw.calls_of(sim::Svc::GetMemoryMap) == 2)
             for (int i = 0; i < 40; ++i) add_runtime({0xa0000000ull + i * 0x10000ull, 1});
     };
+    int exits = 0;
+    fw.exit_boot_services_hook = [&] {
+        if (stale_once && exits++ == 0) fw.firmware_allocate(1);
+    };
     sim::BootResult r = run();
     ASSERT_TRUE(r.handed_off) << fw.console_utf8();
+    EXPECT_EQ(fw.exit_keys.size(), stale_once ? 2u : 1u);
+    EXPECT_EQ(fw.console_lines(),
+              (std::vector<std::string>{INFO_FW, INFO_EXIT,
+                                        "EFI stub: WARNING: Too many runtime regions for the virtual map, "
+                                        "runtime services stay at their physical addresses"}));
     EXPECT_TRUE(fw.svam.empty()) << "an incomplete virtual map is not given to the firmware";
     memmap_snapshot *snap = published();
     auto kept = runtime_descriptors(snapshot_descriptors(snap), snap->map_bytes, snap->entry_size);
@@ -347,6 +408,8 @@ TEST_F(Handover, RuntimeRegionsAddedAfterTheProbeAreNeverWrittenPastTheMap) {
     EXPECT_TRUE(fw.pool_overruns().empty());
     expect_kept_for_kernel(r, true);
 }
+
+INSTANTIATE_TEST_SUITE_P(ExitOnceOrRetried, HandoverTooManyRuntime, ::testing::Bool());
 
 TEST_F(Handover, RuntimeRegionsWithinTheSpareRoomAreAllMapped) {
     fw.on_call = [&](sim::Svc s, uint32_t) {
@@ -384,6 +447,7 @@ TEST_F(Handover, EmptyTreeWhenNoneIsGiven) {
     ASSERT_TRUE(r.handed_off);
     EXPECT_EQ(fw.console_lines(), (std::vector<std::string>{"EFI stub: Generating empty DTB", INFO_EXIT}));
     const void *tree = reinterpret_cast<const void *>(uintptr_t(r.devtree));
+    expect_packed(tree);
     int len = 0;
     for (const char *cells : {"#address-cells", "#size-cells"}) {
         const void *p = fdt_getprop(tree, 0, cells, &len);
@@ -398,14 +462,56 @@ TEST_F(Handover, EmptyTreeWhenNoneIsGiven) {
     expect_kept_for_kernel(r, true);
 }
 
-TEST_F(Handover, BadFirmwareHeaderFallsBackToAnEmptyTree) {
-    fw_tree[0] ^= 0xff;
+std::vector<uint8_t> bad_magic_tree() {
+    std::vector<uint8_t> t = make_tree("firmware args", 3);
+    t[0] ^= 0xff;
+    return t;
+}
+
+struct BadTree {
+    const char *name;
+    std::vector<uint8_t> (*make)();
+};
+
+void PrintTo(const BadTree &t, std::ostream *os) { *os << t.name; }
+
+class HandoverBadFirmwareTree : public Handover, public ::testing::WithParamInterface<BadTree> {};
+
+TEST_P(HandoverBadFirmwareTree, FallsBackToAnEmptyTree) {
+    // A bad header, and trees whose header passes but whose whole does not
+    // lie within its total size.
+    fw_tree = GetParam().make();
+    const std::vector<uint8_t> before = fw_tree;
+    fw.install_table(EFI_DTB_TABLE_GUID, fw_tree.data());
     sim::BootResult r = run();
-    ASSERT_TRUE(r.handed_off);
+    ASSERT_TRUE(r.handed_off) << fw.console_utf8();
     EXPECT_EQ(fw.console_lines(),
               (std::vector<std::string>{"EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
                                         "EFI stub: Generating empty DTB", INFO_EXIT}));
-    fw_tree[0] ^= 0xff;
+    const void *tree = reinterpret_cast<const void *>(uintptr_t(r.devtree));
+    int len = 0;
+    EXPECT_NE(fdt_getprop(tree, 0, "#size-cells", &len), nullptr) << "an empty tree";
+    EXPECT_EQ(fw_tree, before) << "the firmware's tree is not touched";
+    expect_kept_for_kernel(r, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, HandoverBadFirmwareTree,
+                         ::testing::Values(BadTree{"bad_magic", bad_magic_tree},
+                                           BadTree{"header_only", header_only_tree},
+                                           BadTree{"unterminated_reservations", unterminated_reservations_tree},
+                                           BadTree{"version_15", version_15_tree}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Handover, VersionSixteenTreeIsStillUsed) {
+    // The oldest version the library opens (no structure size to rely on).
+    fdt_set_version(fw_tree.data(), 16);
+    sim::BootResult r = run();
+    ASSERT_TRUE(r.handed_off) << fw.console_utf8();
+    EXPECT_EQ(fw.console_lines(), (std::vector<std::string>{INFO_FW, INFO_EXIT}));
+    const void *tree = reinterpret_cast<const void *>(uintptr_t(r.devtree));
+    EXPECT_GE(fdt_path_offset(tree, "/memory@80000000"), 0);
+    expect_packed(tree);
+    fdt_set_version(fw_tree.data(), 17);
 }
 
 TEST_F(Handover, EmptyCommandLineKeepsTheTreesBootargs) {
@@ -447,6 +553,7 @@ TEST_F(Handover, DtbFileUsedWhenSecureBootIsOff) {
     EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
     EXPECT_EQ(chosen_string(tree, "bootargs"), cmdline + '\0');
     EXPECT_EQ(fdt_path_offset(tree, "/memory@80000000") >= 0, true);
+    expect_packed(tree);
     // The loaded file stays allocated (the kernel may look at it), with the new tree.
     EXPECT_EQ(fw.pages_left().size(), 2u) << fw.ledger_text();
 }
@@ -576,6 +683,15 @@ TEST_F(Handover, RetryRefillFailure) {
     EXPECT_EQ(fw.calls_of(sim::Svc::GetMemoryMap), 4u);
 }
 
+TEST_F(Handover, UnalignedDescriptorStrideEndsBeforeTheExit) {
+    // 0x2c-byte descriptors: the final snapshot is refused, so nothing is
+    // ever stored into a misaligned descriptor.
+    fw.descriptor_size = 0x2c;
+    sim::BootResult r = run();
+    expect_failed(r, {INFO_FW, INFO_EXIT, ERR_EXIT, ERR_FINAL});
+    EXPECT_EQ(fw.calls_of(sim::Svc::ExitBootServices), 0u);
+}
+
 TEST_F(Handover, TreesThatDoNotFitTwoMiB) {
     const std::string ERR_BUILD = "EFI stub: ERROR: Unable to construct new device tree.";
     // Larger than the new tree, and one 64 bytes short of it, whose
@@ -596,21 +712,29 @@ TEST_F(Handover, LoadedTreeFailures) {
     set_secure_boot(SECBOOT_OFF);
     const std::string ERR_BUILD = "EFI stub: ERROR: Unable to construct new device tree.";
     const std::string INFO_FILE = "EFI stub: Using DTB from command line";
-    struct {
+    const std::string ERR_HEADER = "EFI stub: ERROR: Device Tree header not valid!";
+    std::vector<uint8_t> bad_magic = make_tree("from file", 0);
+    bad_magic[0] = 0;
+    std::vector<uint8_t> truncated = make_tree("from file", 0);
+    truncated.resize(truncated.size() - 8);
+    // A sound tree whose header claims fewer bytes than its structure takes.
+    std::vector<uint8_t> short_total = make_tree("from file", 0);
+    fdt_set_totalsize(short_total.data(), fdt_off_dt_strings(short_total.data()));
+    fdt_set_size_dt_strings(short_total.data(), 0);
+    const struct {
         const char *name;
-        int mutate;  // 0 bad magic, 1 truncated
+        std::vector<uint8_t> file;
         std::string line;
-    } rows[] = {{"bad header", 0, "EFI stub: ERROR: Device Tree header not valid!"},
-                {"truncated", 1, "EFI stub: ERROR: Truncated device tree! foo!"}};
+    } rows[] = {{"bad header", bad_magic, ERR_HEADER},
+                {"truncated", truncated, "EFI stub: ERROR: Truncated device tree! foo!"},
+                {"header only", header_only_tree(), ERR_HEADER},
+                {"unterminated reservations", unterminated_reservations_tree(), ERR_HEADER},
+                {"version 15", version_15_tree(), ERR_HEADER},
+                {"names outside the strings", short_total, ERR_HEADER}};
     for (auto &row : rows) {
         SCOPED_TRACE(row.name);
         fw.console.clear();
-        std::vector<uint8_t> file = make_tree("from file", 0);
-        if (row.mutate == 0)
-            file[0] = 0;
-        else
-            file.resize(file.size() - 8);
-        dtb_file(file);
+        dtb_file(row.file);
         sim::BootResult r = run();
         expect_failed(r, {INFO_FILE, INFO_EXIT, row.line, ERR_BUILD, ERR_FINAL});
     }

@@ -110,17 +110,35 @@ TEST_F(Memory, ProbeThatDoesNotAskForRoomFails) {
     EXPECT_EQ(fw.calls_of(sim::Svc::AllocatePool), 0u);
 }
 
-TEST_F(Memory, DescriptorStrideBelowTheRecordIsRefused) {
-    fw.descriptor_size = 40;
+TEST_F(Memory, DescriptorStrideBelowTheRecordOrUnalignedIsRefused) {
+    // A stride of 24 bytes would make every walk misread; one that is not a
+    // multiple of 8 (0x2c) leaves the 64-bit fields of every other
+    // descriptor misaligned.
     fw.add_ram(0x80000000, 16 * PAGE);
-    memmap_snapshot *s = nullptr;
-    ASSERT_EQ(take_memory_map(&s, false), EFI_SUCCESS);
-    EXPECT_EQ(fw.systab()->BootServices->FreePool(s), EFI_SUCCESS);
-    // A firmware reporting a stride of 24 bytes would make every walk misread.
-    fw.descriptor_size = 24;
-    EXPECT_EQ(take_memory_map(&s, true), EFI_LOAD_ERROR);
-    EXPECT_TRUE(fw.pools_left().empty());
-    EXPECT_TRUE(fw.tables().empty());
+    fw.add_ram(0x90000000, 16 * PAGE);
+    const struct {
+        uint32_t stride;
+        bool taken;
+    } rows[] = {{40, true}, {48, true}, {0x2c, false}, {52, false}, {41, false}, {24, false}, {32, false}};
+    for (const auto &row : rows) {
+        for (bool install : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "stride " << row.stride << (install ? " published" : ""));
+            fw.descriptor_size = row.stride;
+            memmap_snapshot *s = nullptr;
+            EFI_STATUS st = take_memory_map(&s, install);
+            if (row.taken) {
+                ASSERT_EQ(st, EFI_SUCCESS);
+                EXPECT_EQ(s->entry_size, row.stride);
+                if (install) fw.systab()->BootServices->InstallConfigurationTable(&KOVRA_MEMMAP_TABLE_GUID, nullptr);
+                EXPECT_EQ(fw.systab()->BootServices->FreePool(s), EFI_SUCCESS);
+            } else {
+                EXPECT_EQ(st, EFI_LOAD_ERROR);
+                EXPECT_EQ(s, nullptr);
+            }
+            EXPECT_TRUE(fw.pools_left().empty());
+            EXPECT_TRUE(fw.tables().empty());
+        }
+    }
 }
 
 // ---------------------------------------------------------------- page helpers
