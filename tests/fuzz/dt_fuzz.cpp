@@ -16,23 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_input.h"
 #include "boot.h"
 
 namespace {
 
 constexpr uint32_t kDefaults[] = {0x40000000, 0xf8000000};
 constexpr size_t kHeaderSize = 40;
-
-uint32_t be32(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void put_be32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 }  // namespace
 

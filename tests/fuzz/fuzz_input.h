@@ -34,3 +34,15 @@ class FuzzInput {
   const uint8_t *p_;
   size_t left_;
 };
+
+// Big-endian 32-bit fields, as device-tree headers hold them.
+inline uint32_t be32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+inline void put_be32(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}

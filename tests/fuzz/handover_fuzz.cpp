@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_input.h"
 #include "sim_files.h"
 #include "sim_firmware.h"
 #include "stub_fixture.h"
@@ -38,17 +39,6 @@ constexpr uint64_t RAM_BASE = 0x80000000;
 constexpr uint64_t RAM_BYTES = 8 << 20;
 constexpr size_t HEADER_BYTES = 40;
 constexpr uint32_t IMAGE_ADDR = 0x80008000;
-
-uint32_t be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 void need(bool condition, const char *what) {
     if (!condition) {

@@ -28,7 +28,7 @@ add_test(NAME xz_fuzz
   COMMAND ${KOVRA_PYTHON} ${TOP}/tests/fuzz/run_fuzz.py ${XZ_FUZZ_BIN} ${XZ_FUZZ_DIR} 60)
 set_tests_properties(xz_fuzz PROPERTIES TIMEOUT 240)
 
-file(GLOB DT_FUZZ_HEADERS CONFIGURE_DEPENDS ${TOP}/include/*.h)
+file(GLOB DT_FUZZ_HEADERS CONFIGURE_DEPENDS ${TOP}/include/*.h ${TOP}/tests/fuzz/*.h)
 file(GLOB DT_FUZZ_RUNTIME CONFIGURE_DEPENDS ${TOP}/runtime/*.cpp)
 set(DT_FUZZ_BIN ${CMAKE_BINARY_DIR}/dt-fuzz)
 set(DT_FUZZ_DIR ${CMAKE_BINARY_DIR}/dt_fuzz_run)
@@ -93,7 +93,8 @@ if(NOT EXISTS "${HANDOVER_FUZZ_RT_DIR}/libclang_rt.fuzzer-i386.a")
 else()
   file(GLOB HANDOVER_FUZZ_SOURCES CONFIGURE_DEPENDS ${TOP}/uefi/*.cpp ${TOP}/runtime/*.cpp ${TOP}/tests/uefi/sim_*.cpp)
   list(FILTER HANDOVER_FUZZ_SOURCES EXCLUDE REGEX "_test\\.cpp$")
-  file(GLOB HANDOVER_FUZZ_HEADERS CONFIGURE_DEPENDS ${TOP}/include/*.h ${TOP}/include/uefi/*.h ${TOP}/tests/uefi/*.h)
+  file(GLOB HANDOVER_FUZZ_HEADERS CONFIGURE_DEPENDS ${TOP}/include/*.h ${TOP}/include/uefi/*.h ${TOP}/tests/uefi/*.h
+    ${TOP}/tests/fuzz/*.h)
   set(HANDOVER_FUZZ_FDT ${TOP}/third_party/libfdt-i386)
   set(HANDOVER_FUZZ_BIN ${CMAKE_BINARY_DIR}/handover-fuzz)
   set(HANDOVER_FUZZ_DIR ${CMAKE_BINARY_DIR}/handover_fuzz_run)
