@@ -10,7 +10,7 @@
 // the algorithms of its Spec ID event (count u8, then id u16 and digest size
 // u8 each), the final events (count u8, then PCR u32, type u32, a digest
 // choice u8 and data length u8 + data each), NumberOfEvents (u64) and the
-// raw bytes that follow the Spec ID event in the log.
+// raw bytes that follow the log's Spec ID event.
 //
 // The firmware's memory is a fixed region: the log at its start, then the
 // final-events table, zeros after them, inaccessible pages after its end. Pool requests larger than half
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const uint8_t choice = in.u8();
       sim::Bytes data = in.bytes(in.u8());
       // Each listed algorithm with the size its first entry declares; bit 0
-      // drops the last one, bit 1 adds one the Spec ID event does not list.
+      // drops the last one, bit 1 adds one its Spec ID event does not list.
       sim::Algorithms digests;
       for (auto &a : algs) {
         uint16_t declared = a.second;

@@ -94,7 +94,7 @@ def eventlog_seeds():
     seeds.append(u8(1 | 8) + u32(len(first)) + log2)
     seeds.append(u8(1 | 16) + u32(len(first)) + log2)
     seeds.append(u8(1 | 32 | 2) + u32(len(first)) + log2)
-    # Structured: the Spec ID event's algorithms, final events, raw rest.
+    # Structured: a Spec ID event's algorithms, final events, raw rest.
     spec = u8(len(algs)) + b"".join(u16(a) + u8(s) for a, s in algs)
     finals = u8(3)
     for pcr, type_, choice, data in ((0, 8, 0, b"f1"), (1, 13, 1, b"f2"), (2, 6, 0, b"f3" * 10)):

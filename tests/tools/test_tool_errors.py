@@ -193,7 +193,7 @@ class Tools(unittest.TestCase):
         # no .lzma size (neither unknown nor below 1 TiB).
         lzma_like = work / "lzma-like.bin"
         lzma_like.write_bytes(bytes.fromhex("5d000000 0100a0e1 0000a0e1") + self.kernel)
-        not_ours = work / "zimage-like.bin"
+        not_ours = work / "foreign-header.bin"
         not_ours.write_bytes(self.kernel[:0x24] + (0x016F2818).to_bytes(4, "little") + self.kernel[0x28:])
         bad_size_word = work / "bad-size-word.img"
         data = bytearray(self.v4_image.read_bytes())
@@ -293,7 +293,7 @@ class Tools(unittest.TestCase):
     def test_overwrites_only_its_own_output(self):
         image, elf = self.v4_image.read_bytes(), pathlib.Path(str(self.v4_image) + ".elf").read_bytes()
         other_image, other_elf = self.v7_image.read_bytes(), pathlib.Path(str(self.v7_image) + ".elf").read_bytes()
-        zimage_like = self.kernel[:0x24] + (0x016F2818).to_bytes(4, "little") + self.kernel[0x28:]
+        foreign_header = self.kernel[:0x24] + (0x016F2818).to_bytes(4, "little") + self.kernel[0x28:]
         table = int.from_bytes(other_image[0x38:0x3C], "little")
         wrong_tag = other_image[:table + 4] + b"KQSY" + other_image[table + 8:]
         elf_kernel = self.elf_kernel.read_bytes()
@@ -303,7 +303,7 @@ class Tools(unittest.TestCase):
             (other_image, None, False, 0),
             (None, other_elf, False, 0),
             (self.kernel, None, False, 1),
-            (zimage_like, None, False, 1),
+            (foreign_header, None, False, 1),
             (wrong_tag, None, False, 1),
             (other_image, elf_kernel, False, 1),
             (other_image, b"\x7fELF", False, 1),

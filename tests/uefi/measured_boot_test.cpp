@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                     f = sim::spec_id_event({});
                     l = sim::pcr_event2(9, 6, {}, Bytes(34, 2));
                 }},
-        // The Spec ID event's size takes it 4 bytes into the last entry.
+        // Its Spec ID event's size takes it 4 bytes into the last entry.
         Unsized{"SpecIdEventRunsIntoTheLastEntry",
                 [](Bytes &f, Bytes &) {
                     uint32_t middle = uint32_t(sim::pcr_event2(0, 8, ALGS, Bytes(7, 1)).size());
@@ -361,8 +361,8 @@ TEST_F(Measured, LastEventIncludedAtTheBounds) {
         const char *name;
         std::vector<Bytes> events;  // the last is the log's last entry
     } cases[] = {
-        // The Spec ID event ends exactly where the last entry begins.
-        {"last entry right after the Spec ID event",
+        // Its Spec ID event ends exactly where the last entry begins.
+        {"last entry right after its Spec ID event",
          {sim::spec_id_event(ALGS), sim::pcr_event2(9, 6, ALGS, Bytes(34, 2))}},
         {"64 algorithms", {sim::spec_id_event(many), sim::pcr_event2(9, 6, many, Bytes(3, 2))}},
     };

@@ -1,12 +1,12 @@
 """The image started by other loaders on the UEFI road, as the README shows:
 GRUB for 32-bit Arm UEFI (Debian's grub-efi-arm-bin:armel) installed as
 EFI/BOOT/BOOTARM.EFI on the EFI System Partition of a GPT disk under
-AAVMF32, through `chainloader` and through `linux` + `initrd`; and U-Boot's
-bootefi with a tree of our own at an explicit address. The cases join
-uefi_boot.py's table (cases(helpers)).
+AAVMF32, through `chainloader` and through GRUB's kernel command + `initrd`;
+and U-Boot's bootefi with a tree of our own at an explicit address. The
+cases join uefi_boot.py's table (cases(helpers)).
 
-`linux` starts the image from memory and hands the initrd over in the
-firmware's tree, which the test kernel does not read: that case stops at
+The kernel command starts the image from memory and hands the initrd over in
+the firmware's tree, which the test kernel does not read: that case stops at
 the kernel's first instruction through QEMU's gdb stub, copies the tree at
 r2 and the initrd range its /chosen names, and lets the kernel run on."""
 import pathlib
@@ -23,6 +23,14 @@ import qemu_uefi
 ESP_KIB = 16384                 # the FAT file system of the EFI System Partition
 KERNEL_ENTRY = 0x40008000       # where AAVMF32's first fitting memory puts the kernel
 GDB_SECONDS = 50
+GRUB_COMMANDS = "/usr/lib/grub/arm-efi/command.lst"
+
+
+def grub_kernel_command():
+    """GRUB's command that loads a kernel image: the one named like the
+    module that provides `initrd` (GRUB's command list, "name: module")."""
+    modules = dict(l.split(": ", 1) for l in pathlib.Path(GRUB_COMMANDS).read_text().splitlines() if ": " in l)
+    return modules["initrd"].strip()
 
 # No PCI host bridge (the firmware's tree has one) and a "bootargs" of its
 # own, which the stub keeps when the load options are empty.
@@ -231,12 +239,13 @@ def cases(h):
                 "initrd of %s bytes with CRC-32 %s, expected %d and %#010x"
                 % (rec[0]["len"], rec[0]["crc"], len(data), zlib.crc32(data)))
 
-    def case_grub_linux_initrd(work):
+    def case_grub_kernel_initrd(work):
         # Started from memory: GRUB's initrd reaches the kernel only in the
         # tree's /chosen, and "initrd=" finds no volume to read from.
         work = pathlib.Path(work)
         image, initrd = image_and_initrd(work)
-        app = grub_app(work, ["linux /kovra.img console=ttyAMA0 initrd=/initrd.bin", "initrd /initrd.bin"])
+        app = grub_app(work, [grub_kernel_command() + " /kovra.img console=ttyAMA0 initrd=/initrd.bin",
+                              "initrd /initrd.bin"])
         tree, got = work / "tree.dtb", work / "initrd-at-entry.bin"
         res = boot_disk(h, work, esp_disk(work, app, [image, initrd]),
                         gdb=lambda port: gdb_script(port, tree, got))
@@ -286,6 +295,6 @@ def cases(h):
 
     return {
         "grub.chainloader": case_grub_chainloader,
-        "grub.linux_initrd": case_grub_linux_initrd,
+        "grub.kernel_initrd": case_grub_kernel_initrd,
         "uboot.own_tree": case_uboot_own_tree,
     }
