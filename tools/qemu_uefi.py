@@ -23,10 +23,17 @@ the names. A TPM is an
 swtpm process (bounded, stopped with QEMU) behind tpm-tis-device.
 
 The kernel's semihosting output goes to a file of its own; the serial console
-carries the firmware's and the stub's lines. A boot ends when QEMU exits (the
-test kernel stops it), when the firmware shows that it has control again
-after the image returned (edk2's boot manager moves on, U-Boot prints the
-application's status and its prompt), or at the timeout.
+carries the firmware's and the stub's lines, then the kernel's. A boot ends
+when QEMU exits (the test kernel stops it), when the firmware shows that it
+has control again after the image returned (edk2's boot manager moves on,
+U-Boot prints the application's status and its prompt), when a watcher
+(--console, --expect) is done, or at the timeout. A live console passes the
+user's keys on to the guest once the image has been started.
+
+When AAVMF32 stalls before it starts the image (its console holds nothing
+but its banner for FIRMWARE_STALL_SECONDS and the kernel has written
+nothing), the boot is started once more within the same timeout; a boot in
+which anything past the banner appeared is never started again.
 """
 import os
 import re
@@ -212,6 +219,8 @@ def start_tpm(plan):
     if not plan.req.tpm:
         return None
     os.makedirs(plan.tpm_dir, exist_ok=True)
+    if os.path.exists(plan.tpm_socket):
+        os.remove(plan.tpm_socket)      # an earlier boot's, before a retry
     proc = qemu_proc.start(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + plan.tpm_dir,
                             "--ctrl", "type=unixio,path=" + plan.tpm_socket, "--terminate"],
                            int(plan.req.timeout + 5), stdin=subprocess.DEVNULL,
