@@ -78,6 +78,14 @@ class Tools(unittest.TestCase):
             if image == cls.big_image:
                 cls.big_least = least_ram(r)
         cls.big_mib = -(-cls.big_least // MIB)
+        # A kernel that ends short of 2 MiB from the RAM start, and an image
+        # of 2 MiB too: its copy of itself, above the kernel, ends past 4 MiB.
+        copy_kernel = cls.work / "copy-kernel.bin"
+        lib.make_kernel(copy_kernel, 2 * MIB - 0x1000 - 0x8000 + 0x33, seed=5)
+        cls.copy_image = cls.work / "copy.img"
+        r = lib.mkimage("--kernel", copy_kernel, "--output", cls.copy_image, "--target-dir", cls.v7)
+        assert r.returncode == 0, r.stderr
+        cls.copy_least = least_ram(r)
         cls.dtb = cls.work / "board.dtb"
         subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", str(cls.dtb), str(TOP / "tests" / "dt" / "window-vexpress.dts")],
                        check=True, capture_output=True)
@@ -161,6 +169,13 @@ class Tools(unittest.TestCase):
              "qemu-boot: %s needs %d MiB of RAM (0x%x bytes from the RAM start, its \"least RAM\"), --memory %dM"
              " gives %d MiB: give --memory %dM or more; --force boots it anyway"
              % (self.big_image, self.big_mib, self.big_least, self.big_mib - 1, self.big_mib - 1, self.big_mib)),
+            ("qemu-boot: the image's copy of itself past --memory",
+             [PYTHON, QEMU_BOOT, self.copy_image, "--memory", "4M", "--print-command"], 2,
+             "needs 5 MiB of RAM (0x%x bytes from the RAM start" % self.copy_least),
+            ("qemu-boot: the image's copy of itself past the tree",
+             [PYTHON, QEMU_BOOT, self.copy_image, "--memory", "8M", "--print-command"], 0,
+             "reach RAM start + 0x%x, past the device tree that QEMU's loader puts at RAM start + 0x400000"
+             % self.copy_least),
             ("qemu-boot: the board's default RAM short of least RAM",
              [PYTHON, QEMU_BOOT, self.huge_image, "--machine", "versatilepb", "--cpu", "cortex-a9",
               "--print-command"], 2,
