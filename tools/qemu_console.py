@@ -72,7 +72,7 @@ class Watcher:
             self.found_after = time.monotonic() - self._started
 
 
-def _drain(fd, wait):
+def drain(fd, wait):
     """What QEMU has written to FD so far (waiting up to WAIT seconds for the
     first byte), and whether it has closed it."""
     data = bytearray()
@@ -101,7 +101,7 @@ def pump(proc, watch, deadline):
         # Semihosting bytes read now were written after every serial byte
         # that is in the pipe by now: drain the pipe first to keep the order.
         semihosting = watch.fetch_semihosting()
-        data, closed = _drain(fd, 0)
+        data, closed = drain(fd, 0)
         seen += data
         watch.serial(data)
         watch.take_semihosting(semihosting)

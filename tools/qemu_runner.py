@@ -250,18 +250,32 @@ class _Console:
             left = self.deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError
-            data = self.read_some(min(left, 0.2))
+            data = self.read_watched(min(left, 0.2))
             if data is None:
                 return bytes(self.pending), None
+            self.pending += data
+            if self.watch and self.watch.done:
+                raise _Seen
+
+    def read_watched(self, wait):
+        """read_some, the bytes also added to SEEN and given to the watcher
+        with the semihosting output in the order the guest wrote them."""
+        if not self.watch:
+            data = self.read_some(wait)
             if data:
                 self.seen += data
-                self.pending += data
-                if self.watch:
-                    self.watch.serial(data)
-            if self.watch:
-                self.watch.poll()
-                if self.watch.done:
-                    raise _Seen
+            return data
+        select.select([self.proc.stdout], [], [], wait)
+        # Semihosting bytes read now were written after every serial byte
+        # that is in the pipe by now: drain the pipe first.
+        semihosting = self.watch.fetch_semihosting()
+        data, closed = qemu_console.drain(self.proc.stdout.fileno(), 0)
+        self.seen += data
+        self.watch.serial(data)
+        self.watch.take_semihosting(semihosting)
+        if closed:
+            self.watch.poll()   # what the kernel wrote just before it ended QEMU
+        return data if data or not closed else None
 
     def read_some(self, wait):
         """Console bytes within WAIT seconds (b"" for none), None at EOF."""
@@ -372,8 +386,6 @@ def run_plan(plan):
         except BaseException:   # ^C while watching: no QEMU left behind
             qemu_proc.stop(proc)
             raise
-        if watch and not watch.done:
-            watch.poll()    # what the kernel wrote just before it ended QEMU
         serial = bytes(con.seen)
         try:
             proc.stdin.close()

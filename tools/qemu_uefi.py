@@ -450,26 +450,19 @@ def _watch(proc, deadline, plan, watch=None, keys=None, stall_check=False):
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError
-            data = con.read_some(min(left, 0.2))
+            data = con.read_watched(min(left, 0.2))
             if data is None:
                 break
             if data:
                 last_data = time.monotonic()
-                con.seen += data
-                if watch:
-                    watch.serial(data)
-            if watch:
-                watch.poll()
-                if watch.done:
-                    break
+            if watch and watch.done:
+                break
     except TimeoutError:
         pass
     except qemu_runner._Seen:
         pass
     except qemu_runner.UbootError as e:
         error = "U-Boot: %s" % e
-    if watch and not watch.done:
-        watch.poll()        # what the kernel wrote just before it ended QEMU
     return con, back, error
 
 

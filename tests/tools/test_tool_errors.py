@@ -5,6 +5,7 @@ qemu-boot up to the point where QEMU would start, and the scripts run from a
 copy of the tree that setup has not prepared.
 """
 
+import io
 import os
 import pathlib
 import re
@@ -356,6 +357,30 @@ class Tools(unittest.TestCase):
                         f.write(piece)
                     watch.poll()
                 self.assertEqual(watch.where, where)
+
+    def test_live_console_keeps_the_guest_order(self):
+        """Serial bytes already in the pipe when the kernel wrote to the
+        semihosting output are shown before that output, however many."""
+        qemu_runner = load_tool("qemu_runner", TOP / "tools" / "qemu_runner.py")
+        qemu_console = sys.modules["qemu_console"]
+        for size in (10, 4096, 5000, 60000):
+            with self.subTest(size=size):
+                log = self.work / "order-semihosting.log"
+                log.write_bytes(b"")
+                shown = io.BytesIO()
+                watch = qemu_console.Watcher(console=True, out=shown)
+                watch.start(str(log))
+                read_end, write_end = os.pipe()
+                serial = b"s" * (size - 1) + b"\n"
+                with open(read_end, "rb", buffering=0) as stdout:
+                    con = qemu_runner._Console(types.SimpleNamespace(stdout=stdout), 0, watch)
+                    os.write(write_end, serial)         # within what the pipe holds
+                    log.write_bytes(b"semihosting\n")
+                    os.close(write_end)
+                    while con.read_watched(0) is not None:
+                        pass
+                self.assertEqual(shown.getvalue(), serial + b"semihosting\n")
+                self.assertEqual(bytes(con.seen), serial)
 
     def test_every_script_answers_help(self):
         tree = self.work / "help-tree"
