@@ -425,16 +425,15 @@ def _watch(proc, deadline, plan, watch=None, keys=None, stall_check=False):
     error = None
     answered = set()
     start = 0
-    scanned = 0             # the firmware's sign is looked for from here on
+    scanned = 0             # console bytes looked at for the firmware's sign
     last_data = time.monotonic()
-    longest = max(len(p) for p in EDK2_BACK + SHELL_BACK) + 64
     try:
         if plan.req.firmware == "uboot":
             _drive_uboot(plan, con)
             start = scanned = len(con.seen)
         while True:
             if len(con.seen) > scanned:
-                back = _seen_back(plan, con.seen, max(start, scanned - longest) if not plan.shell else start)
+                back = _seen_back(plan, con.seen, start)
                 scanned = len(con.seen)
                 if back is not None:
                     break
