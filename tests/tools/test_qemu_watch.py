@@ -192,12 +192,15 @@ class Roads(unittest.TestCase):
                 self.assertIn("EFI stub: ERROR: Failed to relocate kernel", r.stderr)
 
     def test_console_is_live(self):
-        """The kernel's line shows while the guest still runs; ^C then ends the boot."""
+        """The kernel's line shows while the guest still runs; ^C then ends
+        the boot and leaves no emulator behind (the runner's files, and so
+        every command line it starts, lie under TMPDIR)."""
         for road, options, _ in ROADS:
-            with self.subTest(road):
+            with self.subTest(road), tempfile.TemporaryDirectory(prefix="qemu-live-") as tmpdir:
                 proc = subprocess.Popen([PYTHON, str(QEMU_BOOT), str(self.waits), "--console", "--timeout", LONG]
                                         + options, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                        stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                        env=dict(os.environ, TMPDIR=tmpdir))
                 try:
                     seen = []
                     for line in proc.stdout:
@@ -208,6 +211,7 @@ class Roads(unittest.TestCase):
                     self.assertIsNone(proc.poll())
                     os.killpg(proc.pid, signal.SIGINT)
                     self.assertEqual(proc.wait(timeout=30), 130)
+                    self.assertEqual(commands_under(tmpdir), [])
                 finally:
                     if proc.poll() is None:
                         os.killpg(proc.pid, signal.SIGKILL)
@@ -241,6 +245,19 @@ class Roads(unittest.TestCase):
                     if proc.poll() is None:
                         os.killpg(proc.pid, signal.SIGKILL)
                         proc.wait()
+
+
+def commands_under(directory):
+    """Command lines of running processes that name DIRECTORY."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            words = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if any(directory.encode() in w for w in words):
+            found.append(b" ".join(words).decode(errors="replace"))
+    return found
 
 
 class Tree(unittest.TestCase):
