@@ -31,9 +31,14 @@ U-Boot prints the application's status and its prompt), when a watcher
 user's keys on to the guest once the image has been started.
 
 When AAVMF32 stalls before it starts the image (its console holds nothing
-but its banner for FIRMWARE_STALL_SECONDS and the kernel has written
+but its banner for FIRMWARE_STALL_SECONDS while QEMU burns
+FIRMWARE_STALL_CPU_SECONDS of processor time, and the kernel has written
 nothing), the boot is started once more within the same timeout; a boot in
-which anything past the banner appeared is never started again.
+which anything past the banner appeared is never started again. A firmware
+that is merely starved of processor time on a loaded machine shows the same
+console (its banner, then some 0.6 s of work before the stub's first line
+stretched to tens of seconds) but uses little processor time meanwhile: it
+is left to go on.
 """
 import os
 import re
@@ -57,6 +62,7 @@ DEFAULT_MEMORY = 1024            # MiB
 
 EDK2_BANNER = b"UEFI firmware (version"
 FIRMWARE_STALL_SECONDS = 10      # edk2 prints more within a second of its banner
+FIRMWARE_STALL_CPU_SECONDS = 3   # of QEMU's time meanwhile: five times what that takes
 
 # The firmware has control again after the image returned.
 EDK2_BACK = (b"BdsDxe: failed to load", b"BdsDxe: loading Boot", b"Shell> ")
@@ -384,14 +390,18 @@ class _Stalled(Exception):
     """The firmware stopped before it started the image."""
 
 
-def firmware_stalled(console, semihosting_bytes, quiet_seconds):
+def firmware_stalled(console, semihosting_bytes, quiet_seconds, quiet_cpu_seconds):
     """Whether edk2 has stalled before it loaded anything: for
-    FIRMWARE_STALL_SECONDS (QUIET_SECONDS so far) its console has held
-    nothing beyond its banner line, and the kernel has written nothing to
-    the semihosting output. After the banner the firmware always prints more
-    (its boot manager's lines, or the screen it clears for -kernel) before
-    the image runs, so such a boot can safely be started again."""
+    FIRMWARE_STALL_SECONDS (QUIET_SECONDS so far), in which QEMU used
+    FIRMWARE_STALL_CPU_SECONDS of processor time (QUIET_CPU_SECONDS; None:
+    not known), its console has held nothing beyond its banner line, and the
+    kernel has written nothing to the semihosting output. After the banner
+    the firmware always prints more (its boot manager's lines, or the screen
+    it clears for -kernel) before the image runs, so such a boot can safely
+    be started again."""
     if quiet_seconds < FIRMWARE_STALL_SECONDS or semihosting_bytes:
+        return False
+    if quiet_cpu_seconds is None or quiet_cpu_seconds < FIRMWARE_STALL_CPU_SECONDS:
         return False
     text = bytes(console).strip()
     if not text:
@@ -427,6 +437,7 @@ def _watch(proc, deadline, plan, watch=None, keys=None, stall_check=False):
     start = 0
     scanned = 0             # console bytes looked at for the firmware's sign
     last_data = time.monotonic()
+    cpu_at_last_data = qemu_proc.cpu_seconds(proc) if stall_check else None
     try:
         if plan.req.firmware == "uboot":
             _drive_uboot(plan, con)
@@ -443,9 +454,12 @@ def _watch(proc, deadline, plan, watch=None, keys=None, stall_check=False):
                     answered.add(i)
             if keys is not None:
                 keys = qemu_console.pass_keys(keys, con.send_bytes)
-            if stall_check and firmware_stalled(con.seen, _size(plan.semihosting_log),
-                                                time.monotonic() - last_data):
-                raise _Stalled
+            quiet = time.monotonic() - last_data
+            if stall_check and quiet >= FIRMWARE_STALL_SECONDS:
+                cpu = qemu_proc.cpu_seconds(proc)
+                used = None if cpu is None or cpu_at_last_data is None else cpu - cpu_at_last_data
+                if firmware_stalled(con.seen, _size(plan.semihosting_log), quiet, used):
+                    raise _Stalled
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError
@@ -454,6 +468,8 @@ def _watch(proc, deadline, plan, watch=None, keys=None, stall_check=False):
                 break
             if data:
                 last_data = time.monotonic()
+                if stall_check:
+                    cpu_at_last_data = qemu_proc.cpu_seconds(proc)
             if watch and watch.done:
                 break
     except TimeoutError:
@@ -505,7 +521,7 @@ def run_plan(plan):
         return _run_once(plan, deadline, stall_check=plan.req.firmware == "edk2")
     except _Stalled:
         print("qemu-boot: the firmware stalled before it started the image (its console held only its banner"
-              " for %d s); booting once more" % FIRMWARE_STALL_SECONDS, file=sys.stderr)
+              " while QEMU ran %g s); booting once more" % FIRMWARE_STALL_CPU_SECONDS, file=sys.stderr)
         sys.stderr.flush()
     res = _run_once(plan, deadline, stall_check=False)
     res.retried = True

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The UEFI runner's one retry when AAVMF32 stalls before it starts the
 image, without the emulator: a stand-in qemu-system-arm on PATH plays the
-firmware (its banner and then nothing, the stub's first line, the kernel's
-semihosting output, a good boot) once per start, and the runner's decision
-is checked against what each start showed.
+firmware (its banner and then nothing while it spins or idles, the stub's
+first line, the kernel's semihosting output, a good boot) once per start,
+and the runner's decision is checked against what each start showed.
 """
 
 import contextlib
@@ -28,7 +28,9 @@ REPORT = ("KTEST r0=0x00000000 r1=0xffffffff r2=0x48000000 cpsr=0x600001d3 sctlr
           " load=0x40208000 dtmagic=0xd00dfeed checksum=ok\nKTEST done\n")
 
 # One start of the stand-in: what its console and semihosting output show,
-# then it exits (0) or hangs. Starts are numbered in the file $FAKE_QEMU_STARTS.
+# then it exits (0), spins, or (a play ending in "-idle") sleeps, as a
+# firmware starved of processor time looks. Starts are numbered in the file
+# $FAKE_QEMU_STARTS.
 FAKE_QEMU = r'''#!/usr/bin/python3
 import os, sys, time
 starts = os.environ["FAKE_QEMU_STARTS"]
@@ -37,6 +39,8 @@ with open(starts, "a") as f:
 n = len(open(starts).read().splitlines())
 plays = os.environ["FAKE_QEMU_PLAYS"].split(",")
 play = plays[min(n, len(plays)) - 1]
+idle = play.endswith("-idle")
+play = play[:-len("-idle")] if idle else play
 semihosting = next(a.split("path=", 1)[1] for a in sys.argv if a.startswith("file,id=semihosting,"))
 out = sys.stdout.buffer
 def say(data):
@@ -52,29 +56,34 @@ if play in ("semihosting", "boots"):
         f.write(%r if play == "boots" else "KTEST")
 if play == "boots":
     sys.exit(0)
-time.sleep(600)
+if idle:
+    time.sleep(600)
+while True:
+    pass
 ''' % (BANNER, REPORT)
 
 
 class Stall(unittest.TestCase):
     def test_stalled_or_not(self):
-        stall = qemu_uefi.FIRMWARE_STALL_SECONDS
-        cases = (  # (console bytes, semihosting bytes, seconds without output, stalled)
-            (b"", 0, stall, True),
-            (BANNER, 0, stall, True),
-            (b"\r\n" + BANNER + b"\r\n", 0, stall, True),
-            (BANNER, 0, stall - 0.1, False),
-            (BANNER.rstrip(), 0, stall, True),
-            (BANNER + b"BdsDxe: loading Boot0002", 0, stall, False),
-            (BANNER + b"\x1b[2J", 0, stall, False),     # -kernel: the screen cleared for the image
-            (BANNER + b"EFI stub: Booting Kovra Kernel...", 0, stall, False),
-            (BANNER, 5, stall, False),
-            (b"EFI stub: Booting Kovra Kernel...", 0, stall, False),
-            (b"U-Boot 2023.01", 0, stall, False),
+        stall, busy = qemu_uefi.FIRMWARE_STALL_SECONDS, qemu_uefi.FIRMWARE_STALL_CPU_SECONDS
+        cases = (  # (console bytes, semihosting bytes, seconds without output, QEMU's seconds, stalled)
+            (b"", 0, stall, busy, True),
+            (BANNER, 0, stall, busy, True),
+            (b"\r\n" + BANNER + b"\r\n", 0, stall, busy, True),
+            (BANNER, 0, stall - 0.1, busy, False),
+            (BANNER, 0, stall, busy - 0.1, False),      # starved, not stalled
+            (BANNER, 0, stall, None, False),
+            (BANNER.rstrip(), 0, stall, busy, True),
+            (BANNER + b"BdsDxe: loading Boot0002", 0, stall, busy, False),
+            (BANNER + b"\x1b[2J", 0, stall, busy, False),     # -kernel: the screen cleared for the image
+            (BANNER + b"EFI stub: Booting Kovra Kernel...", 0, stall, busy, False),
+            (BANNER, 5, stall, busy, False),
+            (b"EFI stub: Booting Kovra Kernel...", 0, stall, busy, False),
+            (b"U-Boot 2023.01", 0, stall, busy, False),
         )
-        for console, semihosting, quiet, stalled in cases:
-            with self.subTest(console=console, semihosting=semihosting, quiet=quiet):
-                self.assertEqual(qemu_uefi.firmware_stalled(console, semihosting, quiet), stalled)
+        for console, semihosting, quiet, cpu, stalled in cases:
+            with self.subTest(console=console, semihosting=semihosting, quiet=quiet, cpu=cpu):
+                self.assertEqual(qemu_uefi.firmware_stalled(console, semihosting, quiet, cpu), stalled)
 
 
 class Retry(unittest.TestCase):
@@ -104,6 +113,7 @@ class Retry(unittest.TestCase):
         began = time.monotonic()
         with mock.patch.object(qemu_proc, "ENV", env), \
                 mock.patch.object(qemu_uefi, "FIRMWARE_STALL_SECONDS", 1), \
+                mock.patch.object(qemu_uefi, "FIRMWARE_STALL_CPU_SECONDS", 0.5), \
                 contextlib.redirect_stderr(err):
             res = qemu_uefi.run(qemu_uefi.Request(str(self.image), firmware=firmware, timeout=timeout))
         starts = len(self.starts.read_text().splitlines()) if self.starts.exists() else 0
@@ -111,11 +121,13 @@ class Retry(unittest.TestCase):
 
     def test_retry_decisions(self):
         said = ("qemu-boot: the firmware stalled before it started the image (its console held only its"
-                " banner for 1 s); booting once more\n")
+                " banner while QEMU ran 0.5 s); booting once more\n")
         cases = (  # (what each start shows, timeout, starts, exit status, retried)
             (["banner", "boots"], 20, 2, qemu_uefi.EXIT_GOOD, True),
             (["silent", "boots"], 20, 2, qemu_uefi.EXIT_GOOD, True),
             (["banner", "banner"], 6, 2, qemu_uefi.EXIT_TIMEOUT, True),       # once only
+            (["banner-idle", "boots"], 4, 1, qemu_uefi.EXIT_TIMEOUT, False),   # starved: left to go on
+            (["silent-idle", "boots"], 4, 1, qemu_uefi.EXIT_TIMEOUT, False),
             (["stub", "boots"], 4, 1, qemu_uefi.EXIT_TIMEOUT, False),          # the stub printed
             (["semihosting", "boots"], 4, 1, qemu_uefi.EXIT_TIMEOUT, False),   # the kernel ran
             (["boots"], 20, 1, qemu_uefi.EXIT_GOOD, False),
