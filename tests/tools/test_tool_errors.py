@@ -204,6 +204,13 @@ class Tools(unittest.TestCase):
              " use a board that places the tree higher, or --loader uboot with a tree address above the kernel"),
             ("qemu-boot: kernel past 128 MiB, U-Boot", [PYTHON, QEMU_BOOT, self.huge_image, "--memory", "1G",
                                                         "--loader", "uboot", "--print-command"], 0, None),
+            ("qemu-boot: kernel past 128 MiB, U-Boot with a tree of one's own",
+             [PYTHON, QEMU_BOOT, self.huge_image, "--memory", "1G", "--loader", "uboot", "--dtb", self.dtb,
+              "--print-command"], 0, "past the device tree that the runner loads for U-Boot at RAM start + 0x8000000:"
+             " the kernel would start with a wiped tree; use --loader uboot without --dtb"),
+            ("qemu-boot: the big image, U-Boot with a tree of one's own",
+             [PYTHON, QEMU_BOOT, self.big_image, "--memory", "1G", "--loader", "uboot", "--dtb", self.dtb,
+              "--print-command"], 0, None),
             ("qemu-boot: --append with a quote for U-Boot",
              [PYTHON, QEMU_BOOT, self.v7_image, "--loader", "uboot", "--append", "a='b'", "--print-command"], 2,
              "qemu-boot: U-Boot's bootargs cannot hold a quote or a newline here; use --loader qemu"),
