@@ -1,13 +1,17 @@
 """Watching a boot as it runs, for kernels that are not the test kernel.
 
-A Watcher gets the serial console as QEMU writes it (qemu_runner feeds it)
-and reads the semihosting file as it grows. With `console` it copies both to
-standard output as they come; with `expect` it is done as soon as that text
-has appeared on either of them.
+A Watcher gets the serial console as QEMU writes it (qemu_runner and
+qemu_uefi feed it) and reads the semihosting file as it grows. With
+`console` it copies both to standard output as they come; with `expect` it
+is done as soon as that text has appeared on either of them.
+keys_for_guest and pass_keys carry what the user types at a live console to
+the guest where the runner, not QEMU, holds the guest's serial input.
 """
+import contextlib
 import os
 import select
 import sys
+import termios
 import time
 
 
@@ -68,7 +72,7 @@ class Watcher:
             self.found_after = time.monotonic() - self._started
 
 
-def _drain(fd, wait):
+def drain(fd, wait):
     """What QEMU has written to FD so far (waiting up to WAIT seconds for the
     first byte), and whether it has closed it."""
     data = bytearray()
@@ -97,10 +101,52 @@ def pump(proc, watch, deadline):
         # Semihosting bytes read now were written after every serial byte
         # that is in the pipe by now: drain the pipe first to keep the order.
         semihosting = watch.fetch_semihosting()
-        data, closed = _drain(fd, 0)
+        data, closed = drain(fd, 0)
         seen += data
         watch.serial(data)
         watch.take_semihosting(semihosting)
     if closed:
         watch.poll()    # what the kernel wrote just before it ended QEMU
     return bytes(seen)
+
+
+@contextlib.contextmanager
+def keys_for_guest(watch):
+    """The file descriptor of the user's keys for a live console (WATCH
+    with console), else None. A terminal stays in character mode meanwhile:
+    no echo (the guest echoes), CR kept as CR; ^C still interrupts."""
+    if watch is None or not watch.console or sys.stdin is None:
+        yield None
+        return
+    try:
+        fd = sys.stdin.fileno()
+    except (ValueError, OSError):
+        yield None
+        return
+    try:
+        saved = termios.tcgetattr(fd)
+    except termios.error:
+        yield fd        # a pipe or a file: passed on as it is
+        return
+    mode = termios.tcgetattr(fd)
+    mode[0] &= ~termios.ICRNL
+    mode[3] &= ~(termios.ECHO | termios.ICANON)
+    mode[6][termios.VMIN], mode[6][termios.VTIME] = 1, 0
+    termios.tcsetattr(fd, termios.TCSANOW, mode)
+    try:
+        yield fd
+    finally:
+        termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+
+
+def pass_keys(fd, send):
+    """Gives what is waiting on FD to SEND; returns FD, or None once it has
+    reached its end."""
+    ready, _, _ = select.select([fd], [], [], 0)
+    if not ready:
+        return fd
+    data = os.read(fd, 1024)
+    if not data:
+        return None
+    send(data)
+    return fd

@@ -48,6 +48,26 @@ def unpacked_size(image_path):
         return struct.unpack("<I", size)[0] if len(size) == 4 else None
 
 
+# The image's copy of itself starts this far past the unpacked kernel (then
+# rounded down to 256 bytes).
+RELOC_CLEARANCE = 0x900
+
+
+def plain_road_needs(elf):
+    """What the image linked as ELF needs from the RAM start on the plain
+    road, as mkimage's summary gives it: (kernel end with its BSS, end of the
+    image's copy of itself, least RAM in bytes)."""
+    sym = elf.symbols
+    kernel_size = elf.word(sym["payload_size_word"])
+    bss_size = elf.word(sym["image_extension_table"] + 12)
+    kernel_end = KERNEL_LOAD_OFFSET + kernel_size
+    copy_start = (kernel_end + RELOC_CLEARANCE) & ~0xFF
+    # From relocation_restart's 32-byte boundary (up to 31 bytes lower once
+    # loaded) through BSS, stack and heap.
+    copy_end = copy_start + sym["__heap_end"] - (sym["relocation_restart"] & ~0x1F) + 0x1F
+    return kernel_end + bss_size, copy_end, max(kernel_end + bss_size, copy_end)
+
+
 class Board:
     """What QEMU's own loader does on one machine."""
 
@@ -63,8 +83,13 @@ class Board:
     def boot_params(self, memory_mib):
         """r2 as QEMU's loader passes it with no -dtb."""
         if self.dtb:
-            return self.ram_base + min(memory_mib * MiB // 2, 128 * MiB)
+            return self.ram_base + dtb_offset(memory_mib)
         return self.ram_base + 0x100
+
+
+def dtb_offset(memory_mib):
+    """Where QEMU's loader puts a device tree (its own or -dtb), from the RAM base."""
+    return min(memory_mib * MiB // 2, 128 * MiB)
 
 
 BOARDS = {

@@ -61,6 +61,26 @@ def stop(proc, grace=0):
     return proc.wait()
 
 
+def cpu_seconds(proc):
+    """Processor time used so far by a process from start() and its
+    children (QEMU under timeout(1)), or None when /proc does not tell."""
+    pids = [proc.pid]
+    try:
+        with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+            pids += [int(p) for p in f.read().split()]
+    except (OSError, ValueError):
+        return None
+    ticks = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue        # it has just ended
+        ticks += int(fields[11]) + int(fields[12])     # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def run_gdb(script_path, seconds):
     """gdb-multiarch -batch on a script file, bounded; a CompletedProcess
     with text stdout and stderr."""

@@ -1,14 +1,16 @@
 """Runs one image under qemu-system-arm on the plain boot-loader road.
 
 Used by tools/qemu-boot and the boot tests. With QEMU's own loader the image
-is passed with -kernel; with U-Boot it goes onto a FAT disk and the runner
-types "load" and "bootz" at U-Boot's serial prompt. The kernel's semihosting
+is passed with -kernel (a command line with -append); with U-Boot it goes
+onto a FAT disk and the runner types "load", "setenv bootargs" and "bootz"
+at U-Boot's serial prompt. The kernel's semihosting
 output always goes to a file of its own, apart from the serial console.
 """
 import os
 import select
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -23,8 +25,14 @@ UBOOT_IMAGE_NAME = "kovra.img"
 UBOOT_DTB_NAME = "board.dtb"
 UBOOT_DTB_ADDRESS = 0x48000000   # this U-Boot defines no fdt_addr_r
 GDB_HIT = "QEMU-BOOT-HIT "
+UBOOT_LINE_MAX = 900             # bootargs text that fits U-Boot's console line
 
 EXIT_GOOD, EXIT_BAD, EXIT_USAGE, EXIT_NO_REPORT, EXIT_TIMEOUT = 0, 1, 2, 3, 124
+EXIT_RETURNED = 4                # UEFI road: the image gave control back to the firmware
+EXIT_INTERRUPTED = 130
+
+NO_REPORT_HINT = ("qemu-boot: without --console or --expect qemu-boot waits for the bundled test kernel's"
+                  " report; for a kernel of your own use --console or --expect TEXT")
 
 
 class UsageError(Exception):
@@ -48,11 +56,20 @@ def parse_memory(text):
     return int(t) * scale
 
 
+def uboot_bootargs_problem(text):
+    """Why TEXT cannot be typed into U-Boot's bootargs, or None."""
+    if "'" in text or "\n" in text:
+        return "U-Boot's bootargs cannot hold a quote or a newline here"
+    if len(text) > UBOOT_LINE_MAX:
+        return "U-Boot's console takes no line this long"
+    return None
+
+
 class Request:
     """What to boot and how; the fields mirror the options of tools/qemu-boot."""
 
     def __init__(self, image, machine="virt", cpu=None, hyp=False, dtb=None, loader="qemu",
-                 timeout=60.0, memory=None, extra=(), breakpoints=(), watch=None):
+                 timeout=60.0, memory=None, extra=(), breakpoints=(), watch=None, append=None):
         self.image = image
         self.machine = machine
         self.cpu = cpu
@@ -64,6 +81,7 @@ class Request:
         self.extra = list(extra)
         self.breakpoints = list(breakpoints)   # code addresses; Result.hits tells which ran
         self.watch = watch      # a qemu_console.Watcher: sees the output as it comes
+        self.append = append    # the kernel command line (/chosen bootargs); None: none
 
 
 class Plan:
@@ -84,6 +102,10 @@ class Plan:
             raise UsageError("the U-Boot loader runs on -M virt only")
         if req.hyp and req.machine != "virt":
             raise UsageError("HYP entry needs -M virt (virtualization=on)")
+        if req.loader == "uboot" and req.append is not None:
+            problem = uboot_bootargs_problem(req.append)
+            if problem:
+                raise UsageError(problem + "; use --loader qemu")
         self.board = qemu_ktest.BOARDS.get(req.machine)
         self.machine_arg = req.machine + (",virtualization=on" if req.hyp else "")
         self.cpu = req.cpu or (self.board.cpu if self.board else None)
@@ -111,6 +133,8 @@ class Plan:
             cmd += ["-serial", serial, "-kernel", os.path.abspath(r.image)]
             if r.dtb:
                 cmd += ["-dtb", os.path.abspath(r.dtb)]
+            if r.append is not None:
+                cmd += ["-append", r.append]
         else:
             cmd += ["-serial", "stdio", "-bios", UBOOT_BIOS,
                     "-drive", "if=none,format=raw,id=disk,file=" + self.disk,
@@ -137,6 +161,8 @@ class Plan:
         if self.req.dtb:
             cmds.append("load virtio 0 0x%08x %s" % (UBOOT_DTB_ADDRESS, UBOOT_DTB_NAME))
             fdt = "0x%08x" % UBOOT_DTB_ADDRESS
+        if self.req.append is not None:
+            cmds.append("setenv bootargs '%s'" % self.req.append)
         cmds.append("bootz ${kernel_addr_r} - " + fdt)
         return cmds
 
@@ -153,6 +179,7 @@ class Result:
         self.stderr = stderr
         self.error = None               # why U-Boot or a tool failed, if it did
         self.hits = []                  # breakpoints reached, in order
+        self.returned = False           # (the plain road has no firmware to return to)
 
     def uboot_variable(self, name):
         """A U-Boot variable as the console printed it (hex), or None."""
@@ -223,18 +250,32 @@ class _Console:
             left = self.deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError
-            data = self.read_some(min(left, 0.2))
+            data = self.read_watched(min(left, 0.2))
             if data is None:
                 return bytes(self.pending), None
+            self.pending += data
+            if self.watch and self.watch.done:
+                raise _Seen
+
+    def read_watched(self, wait):
+        """read_some, the bytes also added to SEEN and given to the watcher
+        with the semihosting output in the order the guest wrote them."""
+        if not self.watch:
+            data = self.read_some(wait)
             if data:
                 self.seen += data
-                self.pending += data
-                if self.watch:
-                    self.watch.serial(data)
-            if self.watch:
-                self.watch.poll()
-                if self.watch.done:
-                    raise _Seen
+            return data
+        select.select([self.proc.stdout], [], [], wait)
+        # Semihosting bytes read now were written after every serial byte
+        # that is in the pipe by now: drain the pipe first.
+        semihosting = self.watch.fetch_semihosting()
+        data, closed = qemu_console.drain(self.proc.stdout.fileno(), 0)
+        self.seen += data
+        self.watch.serial(data)
+        self.watch.take_semihosting(semihosting)
+        if closed:
+            self.watch.poll()   # what the kernel wrote just before it ended QEMU
+        return data if data or not closed else None
 
     def read_some(self, wait):
         """Console bytes within WAIT seconds (b"" for none), None at EOF."""
@@ -245,7 +286,10 @@ class _Console:
         return data if data else None
 
     def send(self, text):
-        self.proc.stdin.write(text.encode())
+        self.send_bytes(text.encode())
+
+    def send_bytes(self, data):
+        self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
 
@@ -416,3 +460,62 @@ def run(req):
     """Boots REQ and returns a Result; raises UsageError for a request that cannot run."""
     return run_in_workdir(req, "qemu-boot-", Plan, run_plan,
                           lambda: Result(EXIT_NO_REPORT, None, None, "", "", ""))
+
+
+def tail(text, lines=20):
+    return "\n".join(text.rstrip().splitlines()[-lines:])
+
+
+def missing_report(result):
+    """Whether a boot in the default mode ended without the test kernel's
+    report for want of that kernel: QEMU ended or the time ran out, and no
+    tool, loader or firmware failed first."""
+    return (result.report is None and result.error is None and not result.returned
+            and result.status in (EXIT_NO_REPORT, EXIT_TIMEOUT))
+
+
+def watched_status(result, watch):
+    """The exit status of a boot with --console or --expect (WATCH)."""
+    if watch.expect and watch.done:
+        return EXIT_GOOD
+    if result.status in (EXIT_TIMEOUT, EXIT_RETURNED) or result.error:
+        return result.status
+    if watch.expect:
+        return EXIT_NO_REPORT
+    if result.report is not None:
+        return result.status
+    return EXIT_GOOD if result.qemu_status == 0 else EXIT_NO_REPORT
+
+
+def show_watched(result, watch, status, timeout, show_report, err):
+    """What a watched boot ends with: the report (SHOW_REPORT()) if the test
+    kernel ran, one line on how it ended, and what the emulator left when
+    that was not a success."""
+    sys.stdout.flush()
+    if result.report is not None and not watch.expect:
+        show_report()
+        return
+    expect = watch.expect.decode(errors="replace") if watch.expect else None
+    if watch.done:
+        print("qemu-boot: %r appeared on the %s after %.1f s" % (expect, watch.where, watch.found_after))
+        return
+    before = " before %r appeared" % expect if expect else ""
+    if result.error:
+        print("qemu-boot: %s" % result.error, file=err)
+    elif status == EXIT_TIMEOUT:
+        print("qemu-boot: timed out after %g s%s" % (timeout, " without %r" % expect if expect else ""),
+              file=err)
+    elif result.returned:
+        code = "" if getattr(result, "return_status", None) is None else " with status 0x%x" % result.return_status
+        print("qemu-boot: the image returned to the firmware%s%s" % (code, before), file=err)
+    elif expect:
+        print("qemu-boot: QEMU exited with %s%s" % (result.qemu_status, before), file=err)
+    elif status != EXIT_GOOD:
+        print("qemu-boot: QEMU exited with %s" % result.qemu_status, file=err)
+    if status != EXIT_GOOD and not watch.console:
+        if result.semihosting.strip():
+            print("--- semihosting output:\n" + tail(result.semihosting), file=err)
+        if result.serial.strip():
+            print("--- serial console (last lines):\n" + tail(result.serial), file=err)
+    if status != EXIT_GOOD and result.stderr.strip():
+        print("--- QEMU:\n" + tail(result.stderr), file=err)

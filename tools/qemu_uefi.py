@@ -23,18 +23,32 @@ the names. A TPM is an
 swtpm process (bounded, stopped with QEMU) behind tpm-tis-device.
 
 The kernel's semihosting output goes to a file of its own; the serial console
-carries the firmware's and the stub's lines. A boot ends when QEMU exits (the
-test kernel stops it), when the firmware shows that it has control again
-after the image returned (edk2's boot manager moves on, U-Boot prints the
-application's status and its prompt), or at the timeout.
+carries the firmware's and the stub's lines, then the kernel's. A boot ends
+when QEMU exits (the test kernel stops it), when the firmware shows that it
+has control again after the image returned (edk2's boot manager moves on,
+U-Boot prints the application's status and its prompt), when a watcher
+(--console, --expect) is done, or at the timeout. A live console passes the
+user's keys on to the guest once the image has been started.
+
+When AAVMF32 stalls before it starts the image (its console holds nothing
+but its banner for FIRMWARE_STALL_SECONDS while QEMU burns
+FIRMWARE_STALL_CPU_SECONDS of processor time, and the kernel has written
+nothing), the boot is started once more within the same timeout; a boot in
+which anything past the banner appeared is never started again. A firmware
+that is merely starved of processor time on a loaded machine shows the same
+console (its banner, then some 0.6 s of work before the stub's first line
+stretched to tens of seconds) but uses little processor time meanwhile: it
+is left to go on.
 """
 import os
 import re
 import shlex
 import shutil
 import subprocess
+import sys
 import time
 
+import qemu_console
 import qemu_ktest
 import qemu_proc
 import qemu_runner
@@ -46,6 +60,10 @@ FIRMWARES = ("edk2", "uboot")
 STUB_PREFIX = "EFI stub: "
 DEFAULT_MEMORY = 1024            # MiB
 
+EDK2_BANNER = b"UEFI firmware (version"
+FIRMWARE_STALL_SECONDS = 10      # edk2 prints more within a second of its banner
+FIRMWARE_STALL_CPU_SECONDS = 3   # of QEMU's time meanwhile: five times what that takes
+
 # The firmware has control again after the image returned.
 EDK2_BACK = (b"BdsDxe: failed to load", b"BdsDxe: loading Boot", b"Shell> ")
 UBOOT_BACK = re.compile(rb"## Application failed, r = (\d+)|## Application terminated, r = (\d+)")
@@ -55,7 +73,7 @@ _ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[78]")
 EXIT_GOOD, EXIT_BAD, EXIT_USAGE, EXIT_NO_REPORT, EXIT_TIMEOUT = (
     qemu_runner.EXIT_GOOD, qemu_runner.EXIT_BAD, qemu_runner.EXIT_USAGE,
     qemu_runner.EXIT_NO_REPORT, qemu_runner.EXIT_TIMEOUT)
-EXIT_RETURNED = 4                # the image gave control back to the firmware
+EXIT_RETURNED = qemu_runner.EXIT_RETURNED     # the image gave control back to the firmware
 
 
 UsageError = qemu_runner.UsageError
@@ -81,6 +99,7 @@ class Request:
         self.initrd = None              # initrd file (see the module text)
         self.disk_files = []            # further files onto the boot disk, named as they are
         self.tpm = False                # swtpm behind tpm-tis-device (TCG2)
+        self.watch = None               # a qemu_console.Watcher: sees the output as it comes
 
 
 class Plan:
@@ -99,10 +118,9 @@ class Plan:
         if req.dcache_off and req.firmware != "uboot":
             raise UsageError("--dcache-off needs --firmware uboot")
         if req.firmware == "uboot" and req.append is not None:
-            if "'" in req.append or "\n" in req.append:
-                raise UsageError("U-Boot's bootargs cannot hold a quote or a newline here")
-            if len(req.append) > 900:
-                raise UsageError("U-Boot's console takes no line this long; use --firmware edk2")
+            problem = qemu_runner.uboot_bootargs_problem(req.append)
+            if problem:
+                raise UsageError(problem + "; use --firmware edk2")
         self.memory = qemu_runner.parse_memory(req.memory) if req.memory else DEFAULT_MEMORY
         if self.memory > 2048:
             raise UsageError("virt takes at most 2048 MiB of RAM here")
@@ -207,6 +225,8 @@ def start_tpm(plan):
     if not plan.req.tpm:
         return None
     os.makedirs(plan.tpm_dir, exist_ok=True)
+    if os.path.exists(plan.tpm_socket):
+        os.remove(plan.tpm_socket)      # an earlier boot's, before a retry
     proc = qemu_proc.start(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + plan.tpm_dir,
                             "--ctrl", "type=unixio,path=" + plan.tpm_socket, "--terminate"],
                            int(plan.req.timeout + 5), stdin=subprocess.DEVNULL,
@@ -255,10 +275,15 @@ class Result:
         self.returned = False       # the firmware got control back
         self.return_status = None   # the status U-Boot printed for the image
         self.control_cleared = None # dcache_off: U-Boot's SCTLR (HSCTLR) before and after gdb
+        self.retried = False        # booted a second time after the firmware stalled
 
     @property
     def stub(self):
         return stub_lines(self.console)
+
+    @property
+    def serial(self):
+        return self.console
 
 
 # ---------------------------------------------------------------------------
@@ -361,49 +386,106 @@ def _drive_uboot(plan, con):
         clear_dcache if plan.req.dcache_off else None)
 
 
-def _watch(proc, deadline, firmware, plan):
-    con = qemu_runner._Console(proc, deadline)
+class _Stalled(Exception):
+    """The firmware stopped before it started the image."""
+
+
+def firmware_stalled(console, semihosting_bytes, quiet_seconds, quiet_cpu_seconds):
+    """Whether edk2 has stalled before it loaded anything: for
+    FIRMWARE_STALL_SECONDS (QUIET_SECONDS so far), in which QEMU used
+    FIRMWARE_STALL_CPU_SECONDS of processor time (QUIET_CPU_SECONDS; None:
+    not known), its console has held nothing beyond its banner line, and the
+    kernel has written nothing to the semihosting output. After the banner
+    the firmware always prints more (its boot manager's lines, or the screen
+    it clears for -kernel) before the image runs, so such a boot can safely
+    be started again."""
+    if quiet_seconds < FIRMWARE_STALL_SECONDS or semihosting_bytes:
+        return False
+    if quiet_cpu_seconds is None or quiet_cpu_seconds < FIRMWARE_STALL_CPU_SECONDS:
+        return False
+    text = bytes(console).strip()
+    if not text:
+        return True
+    first, _, rest = text.partition(b"\n")
+    return first.startswith(EDK2_BANNER) and not rest.strip()
+
+
+def _seen_back(plan, seen, start):
+    """The firmware's sign that it has control again (see _watch), or None:
+    U-Boot's status for the image, -1 for edk2. START: where the console
+    bytes since the image was started begin."""
+    seen = bytes(seen[start:])
+    if plan.req.firmware == "uboot":
+        m = UBOOT_BACK.search(seen)
+        return int(m.group(1) or m.group(2)) if m else None
+    if plan.shell:
+        # A prompt after the script's line that started the image.
+        started = seen.find(SHELL_IMAGE_NAME.encode())
+        return -1 if started >= 0 and any(p in seen[started:] for p in SHELL_BACK) else None
+    return -1 if any(p in seen for p in EDK2_BACK) else None   # the firmware starts -kernel before these
+
+
+def _watch(proc, deadline, plan, watch=None, keys=None, stall_check=False):
+    """Reads the console until QEMU ends, the firmware has control back,
+    WATCH is done, the deadline passes or (STALL_CHECK) edk2 stalls before
+    the image (raises _Stalled). KEYS: a file descriptor whose bytes go on
+    to the guest once the image has been started."""
+    con = qemu_runner._Console(proc, deadline, watch)
     back = None
     error = None
     answered = set()
+    start = 0
+    scanned = 0             # console bytes looked at for the firmware's sign
+    last_data = time.monotonic()
+    cpu_at_last_data = qemu_proc.cpu_seconds(proc) if stall_check else None
     try:
-        if firmware == "uboot":
+        if plan.req.firmware == "uboot":
             _drive_uboot(plan, con)
-            con.seen_at_boot = len(con.seen)
+            start = scanned = len(con.seen)
         while True:
-            # Look at everything seen since the image was started.
-            start = getattr(con, "seen_at_boot", 0)
-            seen = bytes(con.seen[start:])
-            if firmware == "uboot":
-                m = UBOOT_BACK.search(seen)
-                if m:
-                    back = int(m.group(1) or m.group(2))
+            if len(con.seen) > scanned:
+                back = _seen_back(plan, con.seen, start)
+                scanned = len(con.seen)
+                if back is not None:
                     break
-            elif plan.shell:
-                # A prompt after the script's line that started the image.
-                started = seen.find(SHELL_IMAGE_NAME.encode())
-                if started >= 0 and any(p in seen[started:] for p in SHELL_BACK):
-                    back = -1
-                    break
-            elif any(p in seen for p in EDK2_BACK):   # the firmware starts -kernel before these
-                back = -1
-                break
             for i, (trigger, text) in enumerate(plan.req.answers):
-                if i not in answered and trigger in seen:
+                if i not in answered and trigger in con.seen[start:]:
                     con.send(text)
                     answered.add(i)
+            if keys is not None:
+                keys = qemu_console.pass_keys(keys, con.send_bytes)
+            quiet = time.monotonic() - last_data
+            if stall_check and quiet >= FIRMWARE_STALL_SECONDS:
+                cpu = qemu_proc.cpu_seconds(proc)
+                used = None if cpu is None or cpu_at_last_data is None else cpu - cpu_at_last_data
+                if firmware_stalled(con.seen, _size(plan.semihosting_log), quiet, used):
+                    raise _Stalled
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError
-            data = con.read_some(min(left, 0.2))
+            data = con.read_watched(min(left, 0.2))
             if data is None:
                 break
-            con.seen += data
+            if data:
+                last_data = time.monotonic()
+                if stall_check:
+                    cpu_at_last_data = qemu_proc.cpu_seconds(proc)
+            if watch and watch.done:
+                break
     except TimeoutError:
+        pass
+    except qemu_runner._Seen:
         pass
     except qemu_runner.UbootError as e:
         error = "U-Boot: %s" % e
     return con, back, error
+
+
+def _size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
 
 
 def _start_qemu(plan, req):
@@ -430,20 +512,42 @@ def _start_qemu(plan, req):
 
 
 def run_plan(plan):
+    """Boots PLAN; when edk2 stalls before it has started the image, boots
+    it once more in the time left, saying so on standard error."""
+    deadline = time.monotonic() + plan.req.timeout
+    if plan.req.watch:
+        plan.req.watch.start(plan.semihosting_log)
+    try:
+        return _run_once(plan, deadline, stall_check=plan.req.firmware == "edk2")
+    except _Stalled:
+        print("qemu-boot: the firmware stalled before it started the image (its console held only its banner"
+              " while QEMU ran %g s); booting once more" % FIRMWARE_STALL_CPU_SECONDS, file=sys.stderr)
+        sys.stderr.flush()
+    res = _run_once(plan, deadline, stall_check=False)
+    res.retried = True
+    return res
+
+
+def _run_once(plan, deadline, stall_check):
     req = plan.req
     if req.firmware == "edk2":
         shutil.copyfile(EDK2_VARS, plan.vars)
     if req.firmware == "uboot" or plan.shell:
         make_boot_disk(plan)
     tpm = start_tpm(plan)
-    deadline = time.monotonic() + req.timeout
+    proc = None
     try:
         proc = _start_qemu(plan, req)
-        con, back, error = _watch(proc, deadline, req.firmware, plan)
-    except BaseException:
-        if tpm is not None:
-            qemu_proc.stop(tpm)
+        with qemu_console.keys_for_guest(req.watch) as keys:
+            con, back, error = _watch(proc, deadline, plan, req.watch, keys, stall_check)
+    except BaseException:   # a stall, or ^C while watching: no QEMU or swtpm left behind
+        for p in (proc, tpm):
+            if p is not None:
+                qemu_proc.stop(p)
+        if proc is not None:
+            _close(proc)
         raise
+    seen = req.watch is not None and req.watch.done
     if back is not None:
         # Let the firmware print a little more (its prompt or next option).
         end = time.monotonic() + 0.5
@@ -453,22 +557,18 @@ def run_plan(plan):
                 break
             con.seen += data
     try:
-        qemu_status = proc.wait(timeout=0.1 if back is not None or error else
+        qemu_status = proc.wait(timeout=0.1 if back is not None or error or seen else
                                 max(0.1, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
         qemu_status = None
-    timed_out = back is None and error is None and (qemu_status is None or qemu_status in (124, 137))
+    timed_out = back is None and error is None and not seen and (qemu_status is None or qemu_status in (124, 137))
     qemu_proc.stop(proc)
     if tpm is not None:
         qemu_proc.stop(tpm, grace=1)
         tpm.stderr.close()
     res = Result()
     res.stderr = proc.stderr.read().decode(errors="replace")
-    for f in (proc.stdin, proc.stdout, proc.stderr):
-        try:
-            f.close()
-        except (BrokenPipeError, OSError):
-            pass
+    _close(proc)
     res.console = console_text(bytes(con.seen))
     res.semihosting = qemu_runner._read(plan.semihosting_log)
     res.report = qemu_ktest.parse_report(res.semihosting)
@@ -485,6 +585,14 @@ def run_plan(plan):
     return res
 
 
+def _close(proc):
+    for f in (proc.stdin, proc.stdout, proc.stderr):
+        try:
+            f.close()
+        except (BrokenPipeError, OSError):
+            pass
+
+
 def run(req):
     """Boots REQ on the UEFI road; returns a Result. Raises UsageError."""
     return qemu_runner.run_in_workdir(req, "qemu-uefi-", Plan, run_plan, Result)
@@ -496,19 +604,19 @@ def _tail(text, lines=25):
 
 def options_given(args):
     """Whether tools/qemu-boot was given an option of the UEFI road."""
-    return (args.firmware is not None or args.append is not None or args.dcache_off
+    return (args.firmware is not None or args.dcache_off
             or args.rng or args.display or args.initrd is not None or args.tpm or args.disk_file)
 
 
-def main(args, out, err):
-    """tools/qemu-boot --road uefi: ARGS from its parser. Returns the exit status."""
+def main(args, out, err, watch=None):
+    """tools/qemu-boot --road uefi: ARGS from its parser, WATCH a
+    qemu_console.Watcher for --console or --expect. Returns the exit status."""
     if args.road != "uefi":
-        print("qemu-boot: --firmware, --append, --dcache-off, --rng, --display, --initrd, --tpm "
+        print("qemu-boot: --firmware, --dcache-off, --rng, --display, --initrd, --tpm "
               "and --disk-file need --road uefi", file=err)
         return EXIT_USAGE
     plain_only = [name for name, given in (("--machine", args.machine != "virt"), ("--cpu", args.cpu),
-                                           ("--loader", args.loader != "qemu"),
-                                           ("--console", args.console), ("--expect", args.expect is not None))
+                                           ("--loader", args.loader != "qemu"))
                   if given]
     if plain_only:
         print("qemu-boot: %s: plain road only (the UEFI road runs virt, cortex-a15)"
@@ -519,6 +627,7 @@ def main(args, out, err):
                   extra=args.extra)
     req.rng, req.display = args.rng, args.display
     req.initrd, req.dtb, req.tpm, req.disk_files = args.initrd, args.dtb, args.tpm, list(args.disk_file)
+    req.watch = watch
     try:
         plan = Plan(req, "$WORKDIR")
     except UsageError as e:
@@ -537,12 +646,29 @@ def main(args, out, err):
     print("qemu-boot: %s on %s, cpu cortex-a15, %d MiB, UEFI road through %s" % (
         os.path.basename(req.image), plan.machine_arg, plan.memory, how), file=out)
     out.flush()
-    res = run(req)
+    try:
+        res = run(req)
+    except KeyboardInterrupt:
+        print("\nqemu-boot: interrupted", file=err)
+        return qemu_runner.EXIT_INTERRUPTED
+    if watch is not None:
+        status = qemu_runner.watched_status(res, watch)
+        qemu_runner.show_watched(res, watch, status, req.timeout, lambda: show(req, res, out, err, live=True),
+                                 err)
+        return status
+    show(req, res, out, err)
+    return res.status
+
+
+def show(req, res, out, err, live=False):
+    """The stub's lines (unless LIVE: a console showed them), the test
+    kernel's report and UEFI facts, and how the boot ended."""
     if res.control_cleared is not None:
         print("qemu-boot: gdb cleared U-Boot's %s.C: 0x%08x -> 0x%08x" % (
             ("HSCTLR" if req.hyp else "SCTLR",) + res.control_cleared), file=out)
-    for line in res.stub:
-        print(line, file=out)
+    if not live:
+        for line in res.stub:
+            print(line, file=out)
     if res.report is not None:
         print(res.report["line"], file=out)
         for line in qemu_ktest.describe(res.report, loader="the UEFI road"):
@@ -561,8 +687,9 @@ def main(args, out, err):
     elif res.report is None:
         print("qemu-boot: QEMU exited with %s and no kernel report" % res.qemu_status, file=err)
     if res.status != EXIT_GOOD:
-        if res.console.strip():
+        if res.console.strip() and not live:
             print("--- serial console (last lines):\n" + _tail(res.console), file=err)
         if res.stderr.strip():
             print("--- QEMU:\n" + _tail(res.stderr), file=err)
-    return res.status
+    if qemu_runner.missing_report(res) and not live:
+        print(qemu_runner.NO_REPORT_HINT, file=err)

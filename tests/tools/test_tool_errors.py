@@ -8,9 +8,11 @@ that setup has not prepared.
 
 import bz2
 import gzip
+import io
 import lzma
 import os
 import pathlib
+import re
 import shutil
 import signal
 import stat
@@ -35,6 +37,15 @@ UEFI_ROOM = 0x2000000 - 0x5000
 UEFI_WARNING = "such a kernel cannot boot on the UEFI road"
 XZ_UNPACK = os.environ.get("KOVRA_XZ_UNPACK", str(TOP / "build" / "host" / "xz-unpack"))
 FORCE_HINT = "; --force wraps it as it is"
+
+
+MIB = 1 << 20
+
+
+def least_ram(mkimage_run):
+    """The "least RAM" figure (bytes) of mkimage's summary."""
+    line = next(l for l in mkimage_run.stdout.splitlines() if "least RAM" in l)
+    return int(re.search(r"0x([0-9a-f]+) bytes", line).group(1), 16)
 
 
 def run(command, cwd=None):
@@ -68,6 +79,25 @@ class Tools(unittest.TestCase):
         for target, arch, image in ((cls.v7, "armv7-a", cls.v7_image), (cls.v4, "armv4", cls.v4_image)):
             r = lib.mkimage("--kernel", cls.kernel_path, "--output", image, "--arch", arch, "--target-dir", target)
             assert r.returncode == 0, r.stderr
+        # Images whose least RAM lies past 48 MiB and past 128 MiB.
+        cls.big_image, cls.huge_image = cls.work / "big.img", cls.work / "huge.img"
+        for image, bss in ((cls.big_image, 0x3000000), (cls.huge_image, 0x8100000)):
+            r = lib.mkimage("--kernel", cls.kernel_path, "--output", image, "--bss-size", bss, "--target-dir", cls.v7)
+            assert r.returncode == 0, r.stderr
+            if image == cls.big_image:
+                cls.big_least = least_ram(r)
+        cls.big_mib = -(-cls.big_least // MIB)
+        # A kernel that ends short of 2 MiB from the RAM start, and an image
+        # of 2 MiB too: its copy of itself, above the kernel, ends past 4 MiB.
+        copy_kernel = cls.work / "copy-kernel.bin"
+        lib.make_kernel(copy_kernel, 2 * MIB - 0x1000 - 0x8000 + 0x33, seed=5)
+        cls.copy_image = cls.work / "copy.img"
+        r = lib.mkimage("--kernel", copy_kernel, "--output", cls.copy_image, "--target-dir", cls.v7)
+        assert r.returncode == 0, r.stderr
+        cls.copy_least = least_ram(r)
+        cls.dtb = cls.work / "board.dtb"
+        subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", str(cls.dtb), str(TOP / "tests" / "dt" / "window-vexpress.dts")],
+                       check=True, capture_output=True)
         cls.elf_kernel = cls.work / "kernel.o"
         subprocess.run(["arm-none-eabi-gcc", "-march=armv7-a", "-marm", "-c", '-DMESSAGE="x"', str(SERIAL_KERNEL),
                         "-o", str(cls.elf_kernel)], check=True)
@@ -139,14 +169,14 @@ class Tools(unittest.TestCase):
             ("qemu-boot: the image's ELF", [PYTHON, QEMU_BOOT, str(self.v7_image) + ".elf"], 2,
              "is an ELF file, not a boot image"),
             ("qemu-boot: armv7-a image, ARMv5 core",
-             [PYTHON, QEMU_BOOT, self.v7_image, "--machine", "versatilepb", "--print-command"], 0,
-             "warning: %s is built for ARMv7, core arm926 is ARMv5TEJ: it cannot run there"
-             " (build the image with --arch armv5te)" % self.v7_image),
+             [PYTHON, QEMU_BOOT, self.v7_image, "--machine", "versatilepb", "--print-command"], 2,
+             "qemu-boot: %s is built for ARMv7, core arm926 is ARMv5TEJ: it cannot run there"
+             " (build the image with --arch armv5te); --force boots it anyway" % self.v7_image),
             ("qemu-boot: armv7-a image, ARMv4 core given with properties",
              [PYTHON, QEMU_BOOT, self.v7_image, "--machine", "versatilepb", "--cpu", "sa1100,midr=0x4401a11b",
-              "--print-command"], 0, "core sa1100 is ARMv4: it cannot run there (build the image with --arch armv4)"),
+              "--print-command"], 2, "core sa1100 is ARMv4: it cannot run there (build the image with --arch armv4)"),
             ("qemu-boot: armv7-a image, M-profile core",
-             [PYTHON, QEMU_BOOT, self.v7_image, "--cpu", "cortex-m3", "--print-command"], 0,
+             [PYTHON, QEMU_BOOT, self.v7_image, "--cpu", "cortex-m3", "--print-command"], 2,
              "core cortex-m3 runs no A32 code"),
             ("qemu-boot: armv4 image, ARMv5 core",
              [PYTHON, QEMU_BOOT, self.v4_image, "--machine", "versatilepb", "--print-command"], 0, None),
@@ -154,6 +184,64 @@ class Tools(unittest.TestCase):
              [PYTHON, QEMU_BOOT, self.v7_image, "--print-command"], 0, None),
             ("qemu-boot: empty --expect", [PYTHON, QEMU_BOOT, self.v7_image, "--expect", ""], 2,
              "--expect needs a non-empty TEXT"),
+            # qemu-boot: fail fast with the reason (the big and huge images: see setUpClass)
+            ("qemu-boot: armv7-a image, ARMv5 core, --force",
+             [PYTHON, QEMU_BOOT, self.v7_image, "--machine", "versatilepb", "--force", "--print-command"], 0,
+             "qemu-boot: warning: %s is built for ARMv7, core arm926 is ARMv5TEJ: it cannot run there" % self.v7_image),
+            ("qemu-boot: --memory a byte short of least RAM",
+             [PYTHON, QEMU_BOOT, self.big_image, "--memory", "%dM" % (self.big_mib - 1), "--print-command"], 2,
+             "qemu-boot: %s needs %d MiB of RAM (0x%x bytes from the RAM start, its \"least RAM\"), --memory %dM"
+             " gives %d MiB: give --memory %dM or more; --force boots it anyway"
+             % (self.big_image, self.big_mib, self.big_least, self.big_mib - 1, self.big_mib - 1, self.big_mib)),
+            ("qemu-boot: the image's copy of itself past --memory",
+             [PYTHON, QEMU_BOOT, self.copy_image, "--memory", "4M", "--print-command"], 2,
+             "needs 5 MiB of RAM (0x%x bytes from the RAM start" % self.copy_least),
+            ("qemu-boot: the image's copy of itself past the tree",
+             [PYTHON, QEMU_BOOT, self.copy_image, "--memory", "8M", "--print-command"], 0,
+             "reach RAM start + 0x%x, past the device tree that QEMU's loader puts at RAM start + 0x400000"
+             % self.copy_least),
+            ("qemu-boot: the board's default RAM short of least RAM",
+             [PYTHON, QEMU_BOOT, self.huge_image, "--machine", "versatilepb", "--cpu", "cortex-a9",
+              "--print-command"], 2,
+             "the board's default is 128 MiB: give --memory"),
+            ("qemu-boot: --memory short, --force",
+             [PYTHON, QEMU_BOOT, self.big_image, "--memory", "%dM" % (self.big_mib - 1), "--force", "--loader",
+              "uboot", "--print-command"], 0, "qemu-boot: warning: %s needs %d MiB" % (self.big_image, self.big_mib)),
+            ("qemu-boot: --memory of exactly least RAM, tree at half of it",
+             [PYTHON, QEMU_BOOT, self.big_image, "--memory", "%dM" % self.big_mib, "--print-command"], 0,
+             "qemu-boot: warning: the kernel and the image's copy of itself reach RAM start + 0x%x, past the device"
+             " tree that QEMU's loader puts at RAM start + 0x%x (half the RAM, at most 128 MiB): the kernel would"
+             " start with a wiped tree; give --memory %dM or more"
+             % (self.big_least, self.big_mib * MIB // 2, -(-2 * self.big_least // MIB))),
+            ("qemu-boot: tree just above the copy",
+             [PYTHON, QEMU_BOOT, self.big_image, "--memory", "%dM" % -(-2 * self.big_least // MIB),
+              "--print-command"], 0, None),
+            ("qemu-boot: a given tree is placed the same way",
+             [PYTHON, QEMU_BOOT, self.big_image, "--machine", "vexpress-a9", "--memory", "%dM" % self.big_mib,
+              "--dtb", self.dtb, "--print-command"], 0, "give --memory %dM or more" % -(-2 * self.big_least // MIB)),
+            ("qemu-boot: boot tags, no tree", [PYTHON, QEMU_BOOT, self.big_image, "--machine", "vexpress-a9",
+                                               "--memory", "%dM" % self.big_mib, "--print-command"], 0, None),
+            ("qemu-boot: kernel past 128 MiB, virt",
+             [PYTHON, QEMU_BOOT, self.huge_image, "--memory", "1G", "--print-command"], 0,
+             "RAM start + 0x8000000 (half the RAM, at most 128 MiB): the kernel would start with a wiped tree;"
+             " use a board that places the tree higher, or --loader uboot with a tree address above the kernel"),
+            ("qemu-boot: kernel past 128 MiB, U-Boot", [PYTHON, QEMU_BOOT, self.huge_image, "--memory", "1G",
+                                                        "--loader", "uboot", "--print-command"], 0, None),
+            ("qemu-boot: kernel past 128 MiB, U-Boot with a tree of one's own",
+             [PYTHON, QEMU_BOOT, self.huge_image, "--memory", "1G", "--loader", "uboot", "--dtb", self.dtb,
+              "--print-command"], 0, "past the device tree that the runner loads for U-Boot at RAM start + 0x8000000:"
+             " the kernel would start with a wiped tree; use --loader uboot without --dtb"),
+            ("qemu-boot: the big image, U-Boot with a tree of one's own",
+             [PYTHON, QEMU_BOOT, self.big_image, "--memory", "1G", "--loader", "uboot", "--dtb", self.dtb,
+              "--print-command"], 0, None),
+            ("qemu-boot: --append with a quote for U-Boot",
+             [PYTHON, QEMU_BOOT, self.v7_image, "--loader", "uboot", "--append", "a='b'", "--print-command"], 2,
+             "qemu-boot: U-Boot's bootargs cannot hold a quote or a newline here; use --loader qemu"),
+            ("qemu-boot: --append too long for U-Boot",
+             [PYTHON, QEMU_BOOT, self.v7_image, "--loader", "uboot", "--append", "x" * 901, "--print-command"], 2,
+             "U-Boot's console takes no line this long; use --loader qemu"),
+            ("qemu-boot: --append on the plain road", [PYTHON, QEMU_BOOT, self.v7_image, "--append", "a='b'",
+                                                       "--print-command"], 0, None),
             ("build before setup", [self.scripts_tree / "scripts" / "build"], 1,
              "scripts/build: run scripts/setup first (missing third_party/libfdt-armel third_party/libfdt-i386)"),
         )
@@ -278,6 +366,24 @@ class Tools(unittest.TestCase):
              "usage: scripts/build [--image-tools]"),
         )
         return cases
+
+    def test_append_in_the_commands(self):
+        text = "root=/dev/vda console=ttyAMA0"
+        cases = (  # (options, words printed with --append, printed without it)
+            ([], "-append '%s'" % text, "-append"),
+            (["--loader", "uboot"], "#   setenv bootargs '%s'\n#   bootz " % text, "setenv bootargs"),
+            (["--road", "uefi"], "-append '%s'" % text, "-append"),
+            (["--road", "uefi", "--firmware", "uboot"], "#   setenv bootargs '%s'\n#   bootefi " % text,
+             "setenv bootargs"),
+        )
+        for options, given, absent in cases:
+            with self.subTest(options=options):
+                r = run([PYTHON, QEMU_BOOT, self.v7_image, "--print-command", "--append", text] + options)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(given, r.stdout)
+                r = run([PYTHON, QEMU_BOOT, self.v7_image, "--print-command"] + options)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn(absent, r.stdout)
 
     def test_warned_inputs_still_build(self):
         for kernel, args in ((self.elf_kernel, ["--force"]), (self.packed["xz"], ["--force"]), (self.v4_image, [])):
@@ -524,6 +630,30 @@ class Tools(unittest.TestCase):
                         f.write(piece)
                     watch.poll()
                 self.assertEqual(watch.where, where)
+
+    def test_live_console_keeps_the_guest_order(self):
+        """Serial bytes already in the pipe when the kernel wrote to the
+        semihosting output are shown before that output, however many."""
+        qemu_runner = load_tool("qemu_runner", TOP / "tools" / "qemu_runner.py")
+        qemu_console = sys.modules["qemu_console"]
+        for size in (10, 4096, 5000, 60000):
+            with self.subTest(size=size):
+                log = self.work / "order-semihosting.log"
+                log.write_bytes(b"")
+                shown = io.BytesIO()
+                watch = qemu_console.Watcher(console=True, out=shown)
+                watch.start(str(log))
+                read_end, write_end = os.pipe()
+                serial = b"s" * (size - 1) + b"\n"
+                with open(read_end, "rb", buffering=0) as stdout:
+                    con = qemu_runner._Console(types.SimpleNamespace(stdout=stdout), 0, watch)
+                    os.write(write_end, serial)         # within what the pipe holds
+                    log.write_bytes(b"semihosting\n")
+                    os.close(write_end)
+                    while con.read_watched(0) is not None:
+                        pass
+                self.assertEqual(shown.getvalue(), serial + b"semihosting\n")
+                self.assertEqual(bytes(con.seen), serial)
 
     def test_every_script_answers_help(self):
         tree = self.work / "help-tree"

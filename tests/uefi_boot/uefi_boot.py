@@ -254,7 +254,7 @@ def case_qemu_boot_command(work):
     check(back.returncode == qemu_uefi.EXIT_RETURNED, "status %d for a refused kernel" % back.returncode)
     check("EFI stub: ERROR: Failed to relocate kernel" in back.stdout, back.stdout)
     check("returned to the firmware with status 0x1" in back.stderr, back.stderr)
-    for args in (("--append", "x"), ("--road", "uefi", "--hyp"), ("--road", "uefi", "--dtb", "x"),
+    for args in (("--firmware", "uboot"), ("--road", "uefi", "--hyp"), ("--road", "uefi", "--dtb", "x"),
                  ("--road", "uefi", "--dcache-off")):
         bad = qemu_boot(images["normal"], *args)
         check(bad.returncode == qemu_uefi.EXIT_USAGE and bad.stderr.startswith("qemu-boot: "),
