@@ -275,3 +275,31 @@ def size_word_offset(path):
     except OSError:
         return None
     return None
+
+
+def unpacked_size(path):
+    """The kernel size the image at `path` carries (its payload_size_word),
+    or None when the file is no such image."""
+    at = size_word_offset(path)
+    if at is None:
+        return None
+    with open(path, "rb") as f:
+        f.seek(at)
+        word = f.read(4)
+    return struct.unpack("<I", word)[0] if len(word) == 4 else None
+
+
+# The image's copy of itself starts this far past the unpacked kernel (then
+# rounded down to 256 bytes).
+RELOC_CLEARANCE = 0x900
+
+
+def self_copy_span(sym, kernel_size):
+    """Where the image copies itself, from the RAM start, when it lies where
+    the kernel goes: (start, end), or None without the symbols. The copy
+    starts at relocation_restart's 32-byte boundary (up to 31 bytes further
+    down once loaded) and runs with BSS, stack and heap."""
+    if "relocation_restart" not in sym or "__heap_end" not in sym:
+        return None
+    start = (KERNEL_LOAD_OFFSET + kernel_size + RELOC_CLEARANCE) & ~0xFF
+    return start, start + sym["__heap_end"] - (sym["relocation_restart"] & ~0x1F) + 0x1F

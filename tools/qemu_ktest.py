@@ -9,9 +9,10 @@ Shared by tools/qemu-boot and the boot tests. The kernel prints
 on one line each; `parse_report` turns the first into a dict.
 """
 import re
-import struct
 
-KERNEL_LOAD_OFFSET = 0x8000
+import kovra_image
+
+KERNEL_LOAD_OFFSET = kovra_image.KERNEL_LOAD_OFFSET
 FDT_MAGIC = 0xD00DFEED
 
 MODE_NAMES = {
@@ -24,33 +25,8 @@ PSR_A, PSR_I, PSR_F = 0x100, 0x80, 0x40
 SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
 
 MiB = 1024 * 1024
-BOOT_IMAGE_MAGIC = 0x016F2818
-EXT_TABLE_MARKER = 0x45454545
+BOOT_IMAGE_MAGIC = kovra_image.BOOT_IMAGE_MAGIC
 QEMU_LOADER_OFFSET = 0x10000     # QEMU's loader puts a raw image at RAM base + this
-
-
-def unpacked_size(image_path):
-    """The kernel size an image carries (through its extension table), or None."""
-    with open(image_path, "rb") as f:
-        data = f.read(0x40)
-        if len(data) < 0x40:
-            return None
-        magic, = struct.unpack_from("<I", data, 0x24)
-        marker, table = struct.unpack_from("<II", data, 0x34)
-        if magic != BOOT_IMAGE_MAGIC or marker != EXT_TABLE_MARKER:
-            return None
-        f.seek(table)
-        entry = f.read(12)
-        if len(entry) < 12 or entry[4:8] != b"KQSZ":
-            return None
-        f.seek(struct.unpack_from("<I", entry, 8)[0])
-        size = f.read(4)
-        return struct.unpack("<I", size)[0] if len(size) == 4 else None
-
-
-# The image's copy of itself starts this far past the unpacked kernel (then
-# rounded down to 256 bytes).
-RELOC_CLEARANCE = 0x900
 
 
 def plain_road_needs(elf):
@@ -60,12 +36,10 @@ def plain_road_needs(elf):
     sym = elf.symbols
     kernel_size = elf.word(sym["payload_size_word"])
     bss_size = elf.word(sym["image_extension_table"] + 12)
-    kernel_end = KERNEL_LOAD_OFFSET + kernel_size
-    copy_start = (kernel_end + RELOC_CLEARANCE) & ~0xFF
-    # From relocation_restart's 32-byte boundary (up to 31 bytes lower once
-    # loaded) through BSS, stack and heap.
-    copy_end = copy_start + sym["__heap_end"] - (sym["relocation_restart"] & ~0x1F) + 0x1F
-    return kernel_end + bss_size, copy_end, max(kernel_end + bss_size, copy_end)
+    kernel_end = KERNEL_LOAD_OFFSET + kernel_size + bss_size
+    span = kovra_image.self_copy_span(sym, kernel_size)
+    copy_end = span[1] if span else kernel_end
+    return kernel_end, copy_end, max(kernel_end, copy_end)
 
 
 class Board:
