@@ -50,6 +50,33 @@ def qemu_boot(*args, limit=120):
                           capture_output=True, text=True, timeout=limit)
 
 
+def interrupt_live_console(test, image, options=(), env=None, after=None):
+    """Boots IMAGE with --console, waits for the kernel's serial line while
+    the guest still runs, then ^C: status 130. after() runs before the
+    emulator is killed, if it is still there."""
+    proc = subprocess.Popen([PYTHON, str(QEMU_BOOT), str(image), "--console", "--timeout", LONG] + list(options),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True, env=env)
+    try:
+        seen = []
+        for line in proc.stdout:
+            seen.append(line)
+            if SERIAL_LINE in line:
+                break
+        test.assertIn(SERIAL_LINE, "".join(seen))
+        test.assertIsNone(proc.poll())
+        os.killpg(proc.pid, signal.SIGINT)
+        test.assertEqual(proc.wait(timeout=30), 130)
+        if after:
+            after()
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
 class Watch(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -94,25 +121,7 @@ class Watch(unittest.TestCase):
 
     def test_console_is_live(self):
         """The line shows while the guest still runs; ^C then ends the boot."""
-        proc = subprocess.Popen([PYTHON, str(QEMU_BOOT), str(self.waits), "--console", "--timeout", LONG],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, start_new_session=True)
-        try:
-            seen = []
-            for line in proc.stdout:
-                seen.append(line)
-                if SERIAL_LINE in line:
-                    break
-            self.assertIn(SERIAL_LINE, "".join(seen))
-            self.assertIsNone(proc.poll())
-            os.killpg(proc.pid, signal.SIGINT)
-            self.assertEqual(proc.wait(timeout=30), 130)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
-            proc.stdout.close()
-            proc.stderr.close()
+        interrupt_live_console(self, self.waits)
 
 
 ROADS = (  # (name, options, a line of the firmware's or the stub's that a live console shows)
@@ -197,27 +206,8 @@ class Roads(unittest.TestCase):
         every command line it starts, lie under TMPDIR)."""
         for road, options, _ in ROADS:
             with self.subTest(road), tempfile.TemporaryDirectory(prefix="qemu-live-") as tmpdir:
-                proc = subprocess.Popen([PYTHON, str(QEMU_BOOT), str(self.waits), "--console", "--timeout", LONG]
-                                        + options, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, start_new_session=True,
-                                        env=dict(os.environ, TMPDIR=tmpdir))
-                try:
-                    seen = []
-                    for line in proc.stdout:
-                        seen.append(line)
-                        if SERIAL_LINE in line:
-                            break
-                    self.assertIn(SERIAL_LINE, "".join(seen))
-                    self.assertIsNone(proc.poll())
-                    os.killpg(proc.pid, signal.SIGINT)
-                    self.assertEqual(proc.wait(timeout=30), 130)
-                    self.assertEqual(commands_under(tmpdir), [])
-                finally:
-                    if proc.poll() is None:
-                        os.killpg(proc.pid, signal.SIGKILL)
-                        proc.wait()
-                    proc.stdout.close()
-                    proc.stderr.close()
+                interrupt_live_console(self, self.waits, options, env=dict(os.environ, TMPDIR=tmpdir),
+                                       after=lambda: self.assertEqual(commands_under(tmpdir), []))
 
     def test_keys_reach_the_stub(self):
         """A key typed at the live console ends the stub's 10 s wait after
