@@ -20,22 +20,12 @@
 #include "fuzz_input.h"
 #include "sim_firmware.h"
 #include "sim_tcg2.h"
+#include "stub_fixture.h"
 #include "uefi/cmdline.h"
 #include "uefi/globals.h"
 #include "uefi/graphics.h"
 
 namespace {
-
-void reset_options() {
-  log_threshold = LOG_THRESHOLD_DEFAULT;
-  nokaslr_flag = 1;
-  skip_initrd = 0;
-  nochunk_flag = 0;
-  skip_virtual_map = 0;
-  soft_reserve_off = 0;
-  stop_pci_dma = 0;
-  display_request = {};
-}
 
 // The helpers that read numbers and lists, each from every start position
 // of the line: none may read past its NUL or report an end outside it.
@@ -72,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   sim::Firmware fw;
   firmware_systab = fw.systab();
-  reset_options();
+  stub_fixture::reset_options();
+  display_request = {};
   fw.set_load_options_bytes(options);
   sim::Tcg2 *tpm = (flags & 1) ? new sim::Tcg2(fw) : nullptr;
   if (flags & 2) fw.fail_service(sim::Svc::AllocatePool, failing_pool % 4 + 1, EFI_OUT_OF_RESOURCES);
